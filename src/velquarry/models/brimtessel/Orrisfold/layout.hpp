@@ -21,6 +21,10 @@ struct CSRMatrixMethods {
     std::int32_t (*get_row_end)(CSRMatrixObject* self, std::int32_t row);
 };
 
+// Key under which _kernel_types publishes the method table (a capsule holding the address of a
+// CSRMatrixMethods) in CSRMatrix's class dictionary; the fit modules read it at load.
+inline constexpr const char* kMethodTableKey = "__method_table__";
+
 struct CSRMatrixObject {
     ObjectHeader header;
     const CSRMatrixMethods* methods;
