@@ -1,0 +1,481 @@
+// The module _kernel_train: fit_two_tower, one epoch of pairwise (BPR) two-tower training on an
+// OpenMP thread team, and the native kernel table through which the module publishes its six
+// kernels (c_dot, c_sigmoid, c_rand_r, tower_backward_update, tower_forward_single,
+// c_fit_two_tower) to other native modules.
+//
+// The native kernels are thin wrappers over two_tower.hpp: they take array views by value, never
+// touch the interpreter (c_fit_two_tower only releases and re-takes its lock) and have no error
+// path. fit_two_tower binds and converts its arguments, draws one seed per thread from the
+// caller's random_state, checks once that everything the epoch will read is in range, allocates
+// the per-thread scratch pool and runs c_fit_two_tower.
+
+#include "../../../common/convert.hpp"
+#include "../../../common/gil.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/shared_access.hpp"
+#include "../../../common/views.hpp"
+#include "kernel_signatures.hpp"
+#include "two_tower.hpp"
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+using velquarry::ArrayView;
+using velquarry::Elem;
+using velquarry::OwnedView;
+using velquarry::Ref;
+using velquarry::RelaxedAccess;
+using velquarry::two_tower::EpochViews;
+using velquarry::two_tower::TowerArrays;
+using velquarry::two_tower::TwoTowerModelObject;
+
+constexpr const char* kFunctionName =
+    "velquarry.models.sablecrest.Wickmere._kernel_train.fit_two_tower";
+constexpr const char* kFileName = "_kernel_train.cpp";
+constexpr int kFirstLine = 1;
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// The imported TwoTowerModel class, held for the life of the process.
+PyTypeObject* two_tower_model_type = nullptr;
+// The module's namespace, where `np` is looked up at each use.
+PyObject* module_globals = nullptr;
+
+// =============================================================================================
+// Native kernels
+
+float c_dot(float* a, float* b, int n) noexcept { return velquarry::two_tower::dot(a, b, n); }
+
+float c_sigmoid(float x) noexcept { return velquarry::two_tower::sigmoid(x); }
+
+unsigned int c_rand_r(unsigned int* state) noexcept {
+    return velquarry::two_tower::rand_r_step(state);
+}
+
+// Published kernels may be called by several threads on one model, so they use the relaxed
+// accesses of the training team.
+void tower_backward_update(ArrayView embeddings, ArrayView w1, ArrayView b1, ArrayView w2,
+                           ArrayView b2, ArrayView embeddings_velocity, ArrayView w1_velocity,
+                           ArrayView b1_velocity, ArrayView w2_velocity, ArrayView b2_velocity,
+                           int row, float* hidden, float* output_grad, int embedding_dim,
+                           int hidden_dim, int output_dim, double learning_rate, double momentum,
+                           float* hidden_grad) noexcept {
+    const TowerArrays params{embeddings, w1, b1, w2, b2};
+    const TowerArrays velocity{embeddings_velocity, w1_velocity, b1_velocity, w2_velocity,
+                               b2_velocity};
+    velquarry::two_tower::backward_update<RelaxedAccess>(params, velocity, row, hidden,
+                                                         output_grad, embedding_dim, hidden_dim,
+                                                         output_dim, learning_rate, momentum,
+                                                         hidden_grad);
+}
+
+void tower_forward_single(ArrayView embeddings, ArrayView w1, ArrayView b1, ArrayView w2,
+                          ArrayView b2, int row, int embedding_dim, int hidden_dim,
+                          int output_dim, float* hidden, float* output) noexcept {
+    const TowerArrays tower{embeddings, w1, b1, w2, b2};
+    velquarry::two_tower::forward<RelaxedAccess>(tower, row, embedding_dim, hidden_dim,
+                                                 output_dim, hidden, output);
+}
+
+TowerArrays hold(const TowerArrays& t) noexcept {
+    return {velquarry::view_copy(t.embeddings), velquarry::view_copy(t.w1),
+            velquarry::view_copy(t.b1), velquarry::view_copy(t.w2), velquarry::view_copy(t.b2)};
+}
+
+void release(TowerArrays& t) noexcept {
+    velquarry::view_release(t.embeddings);
+    velquarry::view_release(t.w1);
+    velquarry::view_release(t.b1);
+    velquarry::view_release(t.w2);
+    velquarry::view_release(t.b2);
+}
+
+// One BPR epoch over the examples in shuffle order. The model's twenty views are held for the
+// call, so replacing a model field meanwhile neither redirects the loop nor frees its buffers.
+// Thread t uses seed_values[t] and slice t of the pool only; the model is shared without locks.
+void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
+                     TwoTowerModelObject* model, double learning_rate, double momentum_coef,
+                     int num_threads, ArrayView seed_values, float* scratch_pool,
+                     int verbose) noexcept {
+    EpochViews in{user_ids.elems<const std::int32_t>(),
+                  positive_item_ids.elems<const std::int32_t>(),
+                  shuffle_indices.elems<const std::int32_t>(),
+                  hold(model->user),
+                  hold(model->user_velocity),
+                  hold(model->item),
+                  hold(model->item_velocity),
+                  model->embedding_dim,
+                  model->hidden_dim,
+                  model->output_dim,
+                  static_cast<std::int32_t>(model->item.embeddings.shape[0]),
+                  learning_rate,
+                  momentum_coef};
+    const auto no_examples = static_cast<std::int32_t>(user_ids.shape[0]);
+    const std::int64_t stride = velquarry::two_tower::training_stride(in.hidden_dim, in.output_dim);
+    if (verbose != 0) {
+        std::fprintf(stderr,
+                     "[DEBUG] c_fit_two_tower: no_examples=%d num_threads=%d "
+                     "learning_rate=%.5f momentum=%.3f\n",
+                     no_examples, num_threads, learning_rate, momentum_coef);
+    }
+    {
+        velquarry::GilReleaseIfHeld unlocked;
+        // Without items there is no negative to draw (and the modulo has no result).
+        if (no_examples > 0 && in.n_items > 0) {
+            const int team = num_threads == 0 ? omp_get_max_threads() : num_threads;
+            std::uint32_t* seeds = seed_values.elems<std::uint32_t>();
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+            for (std::int32_t i = 0; i < no_examples; ++i) {
+                const int t = omp_get_thread_num();
+                velquarry::two_tower::epoch<RelaxedAccess>(in, i, scratch_pool + t * stride,
+                                                           seeds + t);
+            }
+        }
+    }
+    release(in.user);
+    release(in.user_velocity);
+    release(in.item);
+    release(in.item_velocity);
+}
+
+namespace sig = velquarry::two_tower::signature;
+
+inline constexpr auto kDotSignature = sig::spell(sig::kFlt, sig::kFltPtr, sig::kFltPtr, sig::kInt);
+inline constexpr auto kSigmoidSignature = sig::spell(sig::kFlt, sig::kFlt);
+inline constexpr auto kRandSignature = sig::spell(sig::kUInt, sig::kUIntPtr);
+inline constexpr auto kBackwardSignature =
+    sig::spell(sig::kVoid, sig::kView, sig::kView, sig::kView, sig::kView, sig::kView,
+               sig::kView, sig::kView, sig::kView, sig::kView, sig::kView, sig::kInt,
+               sig::kFltPtr, sig::kFltPtr, sig::kInt, sig::kInt, sig::kInt, sig::kDouble,
+               sig::kDouble, sig::kFltPtr);
+inline constexpr auto kForwardSignature =
+    sig::spell(sig::kVoid, sig::kView, sig::kView, sig::kView, sig::kView, sig::kView,
+               sig::kInt, sig::kInt, sig::kInt, sig::kInt, sig::kFltPtr, sig::kFltPtr);
+inline constexpr auto kFitSignature =
+    sig::spell(sig::kVoid, sig::kView, sig::kView, sig::kView, sig::kModelPtr, sig::kDouble,
+               sig::kDouble, sig::kInt, sig::kView, sig::kFltPtr, sig::kInt);
+
+template <class F>
+void* address(F* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+const velquarry::KernelEntry kKernels[] = {
+    {"c_dot", address(&c_dot), kDotSignature.c_str()},
+    {"c_sigmoid", address(&c_sigmoid), kSigmoidSignature.c_str()},
+    {"c_rand_r", address(&c_rand_r), kRandSignature.c_str()},
+    {"tower_backward_update", address(&tower_backward_update), kBackwardSignature.c_str()},
+    {"tower_forward_single", address(&tower_forward_single), kForwardSignature.c_str()},
+    {"c_fit_two_tower", address(&c_fit_two_tower), kFitSignature.c_str()},
+};
+
+// =============================================================================================
+// The entry point
+
+PyObject* fail() {
+    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
+    return nullptr;
+}
+
+// hasattr(obj, name): an AttributeError means no, any other error propagates (-1).
+int has_attribute(PyObject* obj, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (value) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// np.uint32, with `np` looked up in the module's namespace and then among the builtins.
+Ref numpy_uint32() {
+    Ref np = Ref::steal(velquarry::lookup_global(module_globals, "np"));
+    if (!np) return {};
+    return Ref::steal(PyObject_GetAttrString(np.get(), "uint32"));
+}
+
+// random_state.integers(1, 2147483647, size=n, dtype=np.uint32) when it has `integers`, else
+// random_state.randint(1, 2147483647, size=n).astype(np.uint32). The bounds keep every seed
+// non-zero: xorshift32 would stay at 0 for ever.
+Ref draw_seeds(PyObject* random_state, std::int32_t n) {
+    Ref low = Ref::steal(PyLong_FromLong(1));
+    Ref high = Ref::steal(PyLong_FromLong(2147483647));
+    Ref size = Ref::steal(PyLong_FromLong(n));
+    if (!low || !high || !size) return {};
+    const int has_integers = has_attribute(random_state, "integers");
+    if (has_integers < 0) return {};
+    if (has_integers == 1) {
+        Ref integers = Ref::steal(PyObject_GetAttrString(random_state, "integers"));
+        if (!integers) return {};
+        Ref dtype = numpy_uint32();
+        if (!dtype) return {};
+        Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "size", "dtype"));
+        if (!kwnames) return {};
+        PyObject* args[] = {low.get(), high.get(), size.get(), dtype.get()};
+        return Ref::steal(PyObject_Vectorcall(integers.get(), args, 2, kwnames.get()));
+    }
+    Ref randint = Ref::steal(PyObject_GetAttrString(random_state, "randint"));
+    if (!randint) return {};
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "size"));
+    if (!kwnames) return {};
+    PyObject* args[] = {low.get(), high.get(), size.get()};
+    Ref drawn = Ref::steal(PyObject_Vectorcall(randint.get(), args, 2, kwnames.get()));
+    if (!drawn) return {};
+    Ref astype = Ref::steal(PyObject_GetAttrString(drawn.get(), "astype"));
+    if (!astype) return {};
+    Ref dtype = numpy_uint32();
+    if (!dtype) return {};
+    return Ref::steal(PyObject_CallOneArg(astype.get(), dtype.get()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input checks: everything the epoch reads must be there, so that no argument can make the
+// kernel read or write outside an array. They run once, after the last call into Python code
+// (the seed draw), so nothing can change the model or the ids between the checks and the loop.
+
+// The model's fields with the shapes the widths require; embedding tables have free row counts
+// that their velocity buffers must match.
+struct FieldShape {
+    const char* name;
+    const ArrayView* view;
+    std::int64_t rows;
+    std::int64_t cols;  // -1 for a one-dimensional field
+};
+
+bool check_shape(const FieldShape& f, const TwoTowerModelObject& m) {
+    const bool ok = f.view->shape[0] == f.rows && (f.cols < 0 || f.view->shape[1] == f.cols);
+    if (ok) return true;
+    if (f.cols < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "model.%s has shape (%lld,), expected (%lld,) for embedding_dim=%d, "
+                     "hidden_dim=%d, output_dim=%d",
+                     f.name, static_cast<long long>(f.view->shape[0]),
+                     static_cast<long long>(f.rows), m.embedding_dim, m.hidden_dim, m.output_dim);
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "model.%s has shape (%lld, %lld), expected (%lld, %lld) for "
+                     "embedding_dim=%d, hidden_dim=%d, output_dim=%d",
+                     f.name, static_cast<long long>(f.view->shape[0]),
+                     static_cast<long long>(f.view->shape[1]), static_cast<long long>(f.rows),
+                     static_cast<long long>(f.cols), m.embedding_dim, m.hidden_dim,
+                     m.output_dim);
+    }
+    return false;
+}
+
+bool check_tower(const char* side, const TowerArrays& p, const TowerArrays& v,
+                 const TwoTowerModelObject& m) {
+    const std::int64_t D = m.embedding_dim, H = m.hidden_dim, O = m.output_dim;
+    const std::int64_t rows = p.embeddings.shape[0];
+    char names[10][40];
+    static constexpr const char* kSuffixes[10] = {
+        "embeddings", "w1", "b1", "w2", "b2", "embeddings_velocity", "w1_velocity",
+        "b1_velocity", "w2_velocity", "b2_velocity"};
+    for (int k = 0; k < 10; ++k) {
+        std::snprintf(names[k], sizeof names[k], "%s_%s", side, kSuffixes[k]);
+    }
+    const FieldShape fields[10] = {
+        {names[0], &p.embeddings, rows, D}, {names[1], &p.w1, D, H}, {names[2], &p.b1, H, -1},
+        {names[3], &p.w2, H, O},            {names[4], &p.b2, O, -1},
+        {names[5], &v.embeddings, rows, D}, {names[6], &v.w1, D, H}, {names[7], &v.b1, H, -1},
+        {names[8], &v.w2, H, O},            {names[9], &v.b2, O, -1},
+    };
+    for (const FieldShape& f : fields) {
+        if (!check_shape(f, m)) return false;
+    }
+    return true;
+}
+
+bool check_inputs(const OwnedView& user_ids, const OwnedView& positive_item_ids,
+                  const OwnedView& shuffle_indices, const TwoTowerModelObject& model,
+                  std::int32_t no_examples, std::int32_t num_threads,
+                  const OwnedView& seed_values) {
+    if (seed_values.len() < num_threads) {
+        PyErr_Format(PyExc_ValueError,
+                     "random_state gave %lld seeds, fewer than num_threads=%d",
+                     static_cast<long long>(seed_values.len()), num_threads);
+        return false;
+    }
+    if (!check_tower("user", model.user, model.user_velocity, model) ||
+        !check_tower("item", model.item, model.item_velocity, model)) {
+        return false;
+    }
+    const std::int64_t user_rows = model.user.embeddings.shape[0];
+    const std::int64_t item_rows = model.item.embeddings.shape[0];
+    if (item_rows < 1 || item_rows > kInt32Max) {
+        PyErr_Format(PyExc_ValueError,
+                     "model.item_embeddings has %lld rows; negative items need between 1 and "
+                     "2147483647",
+                     static_cast<long long>(item_rows));
+        return false;
+    }
+    const std::int64_t stride =
+        velquarry::two_tower::training_stride(model.hidden_dim, model.output_dim);
+    if (stride * num_threads > kInt32Max) {
+        PyErr_Format(PyExc_ValueError,
+                     "num_threads=%d with hidden_dim=%d and output_dim=%d needs a scratch pool "
+                     "of %lld floats, more than 2147483647",
+                     num_threads, model.hidden_dim, model.output_dim,
+                     static_cast<long long>(stride * num_threads));
+        return false;
+    }
+    if (positive_item_ids.len() < no_examples) {
+        PyErr_Format(PyExc_ValueError,
+                     "positive_item_ids has %lld entries, fewer than the %d examples",
+                     static_cast<long long>(positive_item_ids.len()), no_examples);
+        return false;
+    }
+    if (shuffle_indices.len() < no_examples) {
+        PyErr_Format(PyExc_ValueError,
+                     "shuffle_indices has %lld entries, fewer than the %d examples",
+                     static_cast<long long>(shuffle_indices.len()), no_examples);
+        return false;
+    }
+    const auto* users = user_ids->elems<const std::int32_t>();
+    const auto* positives = positive_item_ids->elems<const std::int32_t>();
+    const auto* order = shuffle_indices->elems<const std::int32_t>();
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        const std::int32_t e = order[i];
+        if (e < 0 || e >= no_examples) {
+            PyErr_Format(PyExc_ValueError,
+                         "shuffle_indices[%d] is %d, outside the %d examples", i, e,
+                         no_examples);
+            return false;
+        }
+        if (users[e] < 0 || users[e] >= user_rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "user_ids[%d] is %d, not a row of model.user_embeddings (%lld rows)", e,
+                         users[e], static_cast<long long>(user_rows));
+            return false;
+        }
+        if (positives[e] < 0 || positives[e] >= item_rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "positive_item_ids[%d] is %d, not a row of model.item_embeddings "
+                         "(%lld rows)",
+                         e, positives[e], static_cast<long long>(item_rows));
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {
+        "user_ids",     "positive_item_ids", "shuffle_indices", "model",  "learning_rate",
+        "momentum_coef", "num_threads",      "random_state",    "verbose"};
+    PyObject* a[9] = {};
+    if (!velquarry::bind_arguments("fit_two_tower", names, 8, args, nargs, kwnames, a)) {
+        return fail();
+    }
+    OwnedView user_ids, positive_item_ids, shuffle_indices;
+    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail();
+    if (!positive_item_ids.convert(a[1], Elem::Int32, 1)) return fail();
+    if (!shuffle_indices.convert(a[2], Elem::Int32, 1)) return fail();
+    double learning_rate = 0.0, momentum_coef = 0.0;
+    if (!velquarry::to_double(a[4], &learning_rate)) return fail();
+    if (!velquarry::to_double(a[5], &momentum_coef)) return fail();
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[6], &num_threads)) return fail();
+    bool verbose = false;
+    if (a[8] != nullptr && !velquarry::to_flag(a[8], &verbose)) return fail();
+    if (!velquarry::check_class(a[3], two_tower_model_type, "model")) return fail();
+    PyObject* random_state = a[7];
+
+    // The low 32 bits of the length, as the kernel counts them.
+    const auto no_examples = static_cast<std::int32_t>(user_ids.len());
+    if (no_examples == 0) {
+        if (verbose) {
+            std::fprintf(stderr, "[WARN] fit_two_tower: no_examples=0, skipping\n");
+        }
+        Py_RETURN_NONE;
+    }
+    if (num_threads <= 0) {
+        PyErr_SetString(PyExc_ValueError, "num_threads must be > 0");
+        return fail();
+    }
+    if (a[3] == Py_None) {
+        PyErr_Format(PyExc_ValueError,
+                     "model is None; training %d examples needs a TwoTowerModel", no_examples);
+        return fail();
+    }
+    auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
+
+    Ref random_states = draw_seeds(random_state, num_threads);
+    if (!random_states) return fail();
+    OwnedView seed_values;
+    if (!seed_values.convert(random_states.get(), Elem::UInt32, 1)) return fail();
+
+    if (!check_inputs(user_ids, positive_item_ids, shuffle_indices, *model, no_examples,
+                      num_threads, seed_values)) {
+        return fail();
+    }
+    // The widths are read after the draw: the kernel sizes its slices from them.
+    const std::int64_t stride =
+        velquarry::two_tower::training_stride(model->hidden_dim, model->output_dim);
+    const auto bytes = static_cast<std::size_t>(num_threads * stride) * sizeof(float);
+    // A pool of zero floats (both widths 0) still gets a block, so null only means failure.
+    auto* scratch_pool = static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));
+    if (scratch_pool == nullptr) {
+        PyErr_SetString(PyExc_MemoryError,
+                        "Failed to allocate thread scratch buffer for fit_two_tower");
+        return fail();
+    }
+    c_fit_two_tower(user_ids.get(), positive_item_ids.get(), shuffle_indices.get(), model,
+                    learning_rate, momentum_coef, num_threads, seed_values.get(), scratch_pool,
+                    verbose ? 1 : 0);
+    std::free(scratch_pool);
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kVarnames[] = {
+    "user_ids",      "positive_item_ids", "shuffle_indices", "model",       "learning_rate",
+    "momentum_coef", "num_threads",       "random_state",    "verbose",     "no_examples",
+    "hidden_dim",    "output_dim",        "stride",          "seed_values", "random_states",
+    "scratch_pool"};
+static_assert(std::size(kVarnames) == 16);
+
+constexpr const char* kDoc =
+    "fit_two_tower(int[::1] user_ids, int[::1] positive_item_ids, int[::1] shuffle_indices, "
+    "TwoTowerModel model, double learning_rate, double momentum_coef, int num_threads, "
+    "random_state, bool verbose=False)\n"
+    "\n"
+    "One epoch of pairwise two-tower training (BPR loss).\n"
+    "Allocates thread-safe contiguous scratch space prior to parallel execution.";
+
+bool class_imports(PyObject*) {
+    PyTypeObject* cls = velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                                "TwoTowerModel", 4192,
+                                                velquarry::SizeCheck::Warn);
+    Py_XSETREF(two_tower_model_type, cls);
+    return cls != nullptr;
+}
+
+bool statements(PyObject* module) {
+    if (!velquarry::bind_numpy(module)) return false;
+    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    if (!defaults) return false;
+    const velquarry::FunctionSpec spec{"fit_two_tower", kDoc,      kVarnames,           9,
+                                       kFileName,       kFirstLine, &fit_two_tower_entry};
+    if (!velquarry::add_function(module, spec, defaults.get())) return false;
+    module_globals = PyModule_GetDict(module);
+    return true;
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_train",
+    .full_name = "velquarry.models.sablecrest.Wickmere._kernel_train",
+    .kernels = kKernels,
+    .class_imports = &class_imports,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_train, hooks)
