@@ -1,0 +1,364 @@
+// The module _kernel_fit_warp_kos: fit_warp_kos, one epoch of WARP-kOS training of a hybrid
+// model on the calling thread.
+//
+// For each example the user's known positives are sampled (with replacement) and scored, the
+// k-th best of the sample becomes the trained positive, and negatives are drawn exactly as in
+// fit_warp until one violates the margin; the unweighted log-rank loss drives the pairwise
+// update. The entry point checks every index the epoch can reach once, before anything is drawn.
+// The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
+
+#include "../../../common/convert.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/shared_access.hpp"
+#include "../../../common/views.hpp"
+#include "fit_inputs.hpp"
+#include "fitting.hpp"
+#include "hybrid_classes.hpp"
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using velquarry::Elem;
+using velquarry::OwnedView;
+using velquarry::PlainAccess;
+using velquarry::Ref;
+using velquarry::hybrid::CSRMatrixObject;
+using velquarry::hybrid::FastBrimTesselObject;
+
+constexpr const char* kFunctionName =
+    "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos.fit_warp_kos";
+constexpr const char* kFileName = "_kernel_fit_warp_kos.cpp";
+constexpr int kFirstLine = 26;
+
+// The rescale threshold, stored at load.
+double max_scale = 0.0;
+// The module's namespace, where `np` is looked up at each use.
+PyObject* module_globals = nullptr;
+
+PyObject* fail() {
+    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
+    return nullptr;
+}
+
+// =============================================================================================
+// The epoch
+
+// One sampled positive and its score against the user.
+struct ScoredItem {
+    std::int32_t item_id;
+    float score;
+};
+
+// qsort order: highest score first. Never 0: equal scores (and NaN) answer -1 in both orders,
+// so their relative order after the sort is not fixed.
+int compare_score_desc(const void* a, const void* b) noexcept {
+    const float d = static_cast<const ScoredItem*>(a)->score -
+                    static_cast<const ScoredItem*>(b)->score;
+    return d < 0.0f ? 1 : -1;
+}
+
+struct KosEpoch {
+    CSRMatrixObject* item_features;
+    CSRMatrixObject* user_features;
+    CSRMatrixObject* data;
+    const std::int32_t* user_ids;
+    const std::int32_t* shuffle_indices;
+    FastBrimTesselObject* model;
+    double item_alpha;
+    double user_alpha;
+    std::int32_t k;
+    std::int32_t n;
+    std::int32_t no_examples;
+};
+
+struct Buffers {
+    float* user_repr;
+    float* pos_it_repr;
+    float* neg_it_repr;
+    ScoredItem* pos_pairs;
+};
+
+void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock,
+                     const Buffers& buffers) noexcept {
+    using namespace velquarry::hybrid;
+    FastBrimTesselObject* model = epoch.model;
+    CSRMatrixObject* data = epoch.data;
+    const std::int32_t no_components = model->no_components;
+
+    const std::int32_t row = epoch.shuffle_indices[i];
+    const std::int32_t user_id = epoch.user_ids[row];
+    row_representation<PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
+                                    model, user_id, model->user_scale, buffers.user_repr);
+    const std::int32_t user_pids_start = data->methods->get_row_start(data, user_id);
+    const std::int32_t user_pids_stop = data->methods->get_row_end(data, user_id);
+    if (user_pids_start == user_pids_stop) {
+        return;
+    }
+
+    const std::int32_t no_positives = user_pids_stop - user_pids_start;
+    const std::int32_t m = epoch.n < no_positives ? epoch.n : no_positives;
+    const std::int32_t* positives = data->indices.elems<std::int32_t>() + user_pids_start;
+    for (std::int32_t j = 0; j < m; ++j) {
+        const std::int32_t sampled_positive_item_id = positives[std::rand() % no_positives];
+        row_representation<PlainAccess>(epoch.item_features, model->item_features,
+                                        model->item_biases, model, sampled_positive_item_id,
+                                        model->item_scale, buffers.pos_it_repr);
+        const float sampled_positive_prediction =
+            representation_score(buffers.user_repr, buffers.pos_it_repr, no_components);
+        buffers.pos_pairs[j] = {sampled_positive_item_id, sampled_positive_prediction};
+    }
+    std::qsort(buffers.pos_pairs, static_cast<std::size_t>(m), sizeof(ScoredItem),
+               compare_score_desc);
+
+    const std::int32_t idx = epoch.k < m ? epoch.k : m;
+    const std::int32_t positive_item_id = buffers.pos_pairs[idx - 1].item_id;
+    const auto positive_prediction = static_cast<double>(buffers.pos_pairs[idx - 1].score);
+    // The buffer last held the m-th sampled positive.
+    row_representation<PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
+                                    model, positive_item_id, model->item_scale,
+                                    buffers.pos_it_repr);
+
+    std::int32_t negative_item_id = 0;
+    std::int32_t sampled = 0;
+    if (sample_warp_negative<PlainAccess>(epoch.item_features, data, model, buffers.user_repr,
+                                          buffers.neg_it_repr, user_id, positive_prediction,
+                                          &negative_item_id, &sampled)) {
+        double loss = warp_log_rank(epoch.item_features->rows, sampled);
+        if (loss > kMaxLoss) {
+            loss = kMaxLoss;
+        }
+        pairwise_update<PlainAccess>(epoch.item_features, epoch.user_features, model,
+                                     buffers.user_repr, buffers.pos_it_repr, buffers.neg_it_repr,
+                                     user_id, positive_item_id, negative_item_id, loss,
+                                     epoch.item_alpha, epoch.user_alpha);
+    }
+    rescale_if_needed<PlainAccess>(model, reg_lock, max_scale);
+}
+
+// Lock, buffers, the examples in order, teardown and the final fold. Returns false (after the
+// [ERROR] line, with the model untouched) when the buffers cannot be had.
+bool run_epoch(const KosEpoch& epoch, bool verbose) noexcept {
+    omp_lock_t reg_lock;
+    omp_init_lock(&reg_lock);
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_warp_kos: OMP lock initialised\n");
+    }
+    const std::size_t repr_bytes =
+        (static_cast<std::size_t>(epoch.model->no_components) + 1) * sizeof(float);
+    const Buffers buffers{
+        static_cast<float*>(std::malloc(repr_bytes)),
+        static_cast<float*>(std::malloc(repr_bytes)),
+        static_cast<float*>(std::malloc(repr_bytes)),
+        static_cast<ScoredItem*>(
+            std::malloc(static_cast<std::size_t>(epoch.n) * sizeof(ScoredItem))),
+    };
+    const auto release = [&buffers, &reg_lock]() noexcept {
+        std::free(buffers.user_repr);
+        std::free(buffers.pos_it_repr);
+        std::free(buffers.neg_it_repr);
+        std::free(buffers.pos_pairs);
+        omp_destroy_lock(&reg_lock);
+    };
+    if (buffers.user_repr == nullptr || buffers.pos_it_repr == nullptr ||
+        buffers.neg_it_repr == nullptr || buffers.pos_pairs == nullptr) {
+        std::fprintf(stderr, "[ERROR] fit_warp_kos: malloc failed\n");
+        release();
+        return false;
+    }
+    for (std::int32_t i = 0; i < epoch.no_examples; ++i) {
+        process_example(epoch, i, &reg_lock, buffers);
+    }
+    release();
+    velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
+    return true;
+}
+
+// =============================================================================================
+// The entry point
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Everything the epoch reads is in range: the matrices' row pointers, the visited users (rows
+// of user_features and data), the items in those users' rows of data (rows of item_features),
+// and the model arrays at the feature ids. Runs only for a non-empty epoch.
+bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView& shuffle_indices,
+                  std::int32_t no_examples) {
+    using namespace velquarry::hybrid;
+    if (!check_matrix("item_features", a[0], true) || !check_matrix("user_features", a[1], true) ||
+        !check_matrix("data", a[2], false) || !check_not_none("model", a[5])) {
+        return false;
+    }
+    auto* item_features = reinterpret_cast<CSRMatrixObject*>(a[0]);
+    auto* user_features = reinterpret_cast<CSRMatrixObject*>(a[1]);
+    const auto* data = reinterpret_cast<const CSRMatrixObject*>(a[2]);
+    const auto* model = reinterpret_cast<const FastBrimTesselObject*>(a[5]);
+    const std::int32_t user_bound =
+        user_features->rows < data->rows ? user_features->rows : data->rows;
+
+    if (!check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
+        return false;
+    }
+    // Each visited user's row of data is checked once.
+    std::unique_ptr<unsigned char, FreeDeleter> visited(static_cast<unsigned char*>(
+        std::calloc(static_cast<std::size_t>(user_bound) + 1, 1)));
+    if (!visited) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
+    const std::int32_t* users = user_ids->elems<std::int32_t>();
+    const std::int32_t* indptr = data->indptr.elems<std::int32_t>();
+    bool any_positive = false;
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        const std::int32_t row = order[i];
+        if (!check_id_at("user_ids", user_ids.get(), row, user_bound)) return false;
+        const std::int32_t user_id = users[row];
+        if (visited.get()[user_id] != 0) continue;
+        visited.get()[user_id] = 1;
+        if (indptr[user_id] == indptr[user_id + 1]) continue;
+        if (!any_positive && !check_negative_pool(item_features, model)) return false;
+        any_positive = true;
+        for (std::int32_t e = indptr[user_id]; e < indptr[user_id + 1]; ++e) {
+            if (!check_id_at("data.indices", data->indices, e, item_features->rows)) return false;
+        }
+    }
+    const ModelUse use =
+        any_positive && model->max_sampled > 0 ? ModelUse::Update : ModelUse::Represent;
+    return check_model(a[5], item_features, user_features, use);
+}
+
+PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {
+        "item_features", "user_features", "data", "user_ids", "shuffle_indices", "model",
+        "learning_rate", "item_alpha", "user_alpha", "k", "n", "num_threads", "random_state",
+        "verbose"};
+    PyObject* a[14] = {};
+    if (!velquarry::bind_arguments("fit_warp_kos", names, 13, args, nargs, kwnames, a)) {
+        return fail();
+    }
+
+    OwnedView user_ids, shuffle_indices;
+    if (!user_ids.convert(a[3], Elem::Int32, 1)) return fail();
+    if (!shuffle_indices.convert(a[4], Elem::Int32, 1)) return fail();
+    // learning_rate is converted like every double and then unused: the model's own rate rules.
+    double learning_rate = 0.0, item_alpha = 0.0, user_alpha = 0.0;
+    if (!velquarry::to_double(a[6], &learning_rate)) return fail();
+    if (!velquarry::to_double(a[7], &item_alpha)) return fail();
+    if (!velquarry::to_double(a[8], &user_alpha)) return fail();
+    std::int32_t k = 0, n = 0, num_threads = 0;
+    if (!velquarry::to_int32(a[9], &k)) return fail();
+    if (!velquarry::to_int32(a[10], &n)) return fail();
+    if (!velquarry::to_int32(a[11], &num_threads)) return fail();
+    bool verbose = false;
+    if (a[13] != nullptr && !velquarry::to_flag(a[13], &verbose)) return fail();
+    using velquarry::hybrid::csr_matrix_type;
+    using velquarry::hybrid::fast_brim_tessel_type;
+    if (!velquarry::check_class(a[0], csr_matrix_type, "item_features")) return fail();
+    if (!velquarry::check_class(a[1], csr_matrix_type, "user_features")) return fail();
+    if (!velquarry::check_class(a[2], csr_matrix_type, "data")) return fail();
+    if (!velquarry::check_class(a[5], fast_brim_tessel_type, "model")) return fail();
+    PyObject* random_state = a[12];
+
+    // The trained positive is record min(k, m) - 1 of a sample of min(n, positives) records.
+    if (k < 1) {
+        PyErr_Format(PyExc_ValueError, "k is %d; expected at least 1", k);
+        return fail();
+    }
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "n is %d; expected at least 1", n);
+        return fail();
+    }
+    if (!velquarry::hybrid::check_example_count("user_ids", user_ids.get())) return fail();
+    const auto no_examples = static_cast<std::int32_t>(user_ids.len());
+    if (no_examples > 0 && !check_inputs(a, user_ids, shuffle_indices, no_examples)) {
+        return fail();
+    }
+
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_warp_kos: no_examples=%d k=%d n=%d num_threads=%d\n",
+                     no_examples, k, n, num_threads);
+    }
+    // Only the draw's effect on random_state matters; the values are never read.
+    OwnedView random_states;
+    if (!velquarry::hybrid::draw_random_states(module_globals, random_state, num_threads, "uintc",
+                                               &random_states)) {
+        return fail();
+    }
+    if (no_examples == 0) {
+        std::fprintf(stderr, "[WARN] fit_warp_kos: no_examples=0, skipping\n");
+        Py_RETURN_NONE;
+    }
+
+    const KosEpoch epoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
+                         reinterpret_cast<CSRMatrixObject*>(a[1]),
+                         reinterpret_cast<CSRMatrixObject*>(a[2]),
+                         user_ids->elems<std::int32_t>(),
+                         shuffle_indices->elems<std::int32_t>(),
+                         reinterpret_cast<FastBrimTesselObject*>(a[5]),
+                         item_alpha,
+                         user_alpha,
+                         k,
+                         n,
+                         no_examples};
+    if (run_epoch(epoch, verbose) && verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_warp_kos: epoch complete\n");
+    }
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kVarnames[] = {
+    "item_features", "user_features", "data", "user_ids", "shuffle_indices", "model",
+    "learning_rate", "item_alpha", "user_alpha", "k", "n", "num_threads", "random_state",
+    "verbose", "i", "j", "no_examples", "user_id", "positive_item_id", "negative_item_id",
+    "sampled", "sampled_local", "row", "sampled_positive_item_id", "user_pids_start",
+    "user_pids_stop", "no_positives", "idx", "positive_prediction", "negative_prediction",
+    "sampled_positive_prediction", "loss", "MAX_LOSS", "user_repr", "pos_it_repr", "neg_it_repr",
+    "pos_pairs", "random_states", "reg_lock"};
+static_assert(std::size(kVarnames) == 39);
+
+constexpr const char* kDoc =
+    "fit_warp_kos(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix data, "
+    "int[::1] user_ids, int[::1] shuffle_indices, FastBrimTessel model, double learning_rate, "
+    "double item_alpha, double user_alpha, int k, int n, int num_threads, random_state, "
+    "bint verbose=False)\n"
+    "\n"
+    "One epoch of WARP-kOS.\n"
+    "\n"
+    "The loop over the examples runs sequentially: each example's sample of\n"
+    "positives and its negative draws continue the one rand() sequence in order.";
+
+bool statements(PyObject* module) {
+    if (!velquarry::bind_numpy(module)) return false;
+    max_scale = 1000000.0;
+    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    if (!defaults) return false;
+    const velquarry::FunctionSpec spec{"fit_warp_kos", kDoc, kVarnames, 14, kFileName,
+                                       kFirstLine, &fit_warp_kos_entry};
+    if (!velquarry::add_function(module, spec, defaults.get())) return false;
+    module_globals = PyModule_GetDict(module);
+    return true;
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_fit_warp_kos",
+    .full_name = "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos",
+    .numpy_interface = true,
+    .class_imports = &velquarry::hybrid::import_hybrid_classes,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_fit_warp_kos, hooks)
