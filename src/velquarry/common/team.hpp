@@ -1,0 +1,37 @@
+// The thread team that a parallel kernel requests, and the interpreter-level test that keeps a
+// caller's num_threads within what the OpenMP runtime can honour.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <omp.h>
+
+#include <cstdint>
+
+namespace velquarry {
+
+// Largest num_threads accepted from the interpreter. libgomp ends the whole process on a
+// negative team size and when it cannot create a requested thread (tens of thousands on a
+// typical host), so requests outside [0, kMaxTeamSize] are refused before they reach it.
+inline constexpr std::int32_t kMaxTeamSize = 4096;
+
+// 0 asks for the OpenMP default; any other value is requested unchanged.
+inline int requested_team(std::int32_t num_threads) noexcept {
+    return num_threads == 0 ? omp_get_max_threads() : num_threads;
+}
+
+// ValueError unless 0 <= num_threads <= kMaxTeamSize.
+inline bool check_team_size(std::int32_t num_threads) {
+    if (num_threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "num_threads must be >= 0");
+        return false;
+    }
+    if (num_threads > kMaxTeamSize) {
+        PyErr_Format(PyExc_ValueError, "num_threads must be <= %d, got %d", kMaxTeamSize,
+                     num_threads);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velquarry

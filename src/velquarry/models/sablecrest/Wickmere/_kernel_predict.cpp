@@ -1,0 +1,350 @@
+// The module _kernel_predict: scoring with a two-tower model. predict_pairs scores paired user
+// and item ids; predict_user_items scores a batch of users against precomputed item vectors.
+// Both hand their work to a native kernel (c_predict_pairs, c_predict_user_items) that runs one
+// OpenMP loop with the interpreter lock released; the kernels are also published in the
+// module's native kernel table.
+//
+// The forward pass and the dot product are those of two_tower.hpp, the same code that training
+// runs, so a pair gets bit for bit the score that training computes for it. The interpreter-level
+// functions check everything the kernels will read (the model's shapes, every id) before they
+// allocate the per-thread scratch pool, so no argument can make a kernel read out of bounds.
+
+#include "../../../common/convert.hpp"
+#include "../../../common/gil.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/team.hpp"
+#include "../../../common/views.hpp"
+#include "kernel_signatures.hpp"
+#include "model_views.hpp"
+#include "two_tower.hpp"
+
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using velquarry::ArrayView;
+using velquarry::Elem;
+using velquarry::OwnedView;
+using velquarry::PlainAccess;
+using velquarry::Ref;
+using velquarry::two_tower::TowerArrays;
+using velquarry::two_tower::TwoTowerModelObject;
+
+constexpr const char* kFileName = "_kernel_predict.cpp";
+constexpr const char* kPairsName = "velquarry.models.sablecrest.Wickmere._kernel_predict.predict_pairs";
+constexpr const char* kUserItemsName =
+    "velquarry.models.sablecrest.Wickmere._kernel_predict.predict_user_items";
+
+// The imported TwoTowerModel class, held for the life of the process.
+PyTypeObject* two_tower_model_type = nullptr;
+
+// =============================================================================================
+// Native kernels
+
+// Thread t's slice starts t * stride floats into the pool (64-bit offsets: no overflow).
+float* slice_of(float* pool, std::int64_t stride) noexcept {
+    return pool + omp_get_thread_num() * stride;
+}
+
+void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
+                     TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                     int verbose) noexcept {
+    const auto n_pairs = static_cast<std::int32_t>(user_ids.shape[0]);
+    TowerArrays user = velquarry::two_tower::hold_tower(model->user);
+    TowerArrays item = velquarry::two_tower::hold_tower(model->item);
+    const std::int32_t d = model->embedding_dim;
+    const std::int32_t h = model->hidden_dim;
+    const std::int32_t o = model->output_dim;
+    const std::int64_t stride = 2 * (std::int64_t{h} + o);
+    if (verbose != 0) {
+        std::fprintf(stderr, "[DEBUG] c_predict_pairs: n_pairs=%d num_threads=%d\n", n_pairs,
+                     num_threads);
+    }
+    {
+        const velquarry::GilReleaseIfHeld unlocked;
+        if (n_pairs > 0) {
+            const auto* users = user_ids.elems<const std::int32_t>();
+            const auto* items = item_ids.elems<const std::int32_t>();
+            float* out = scores.elems<float>();
+#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
+            for (std::int32_t i = 0; i < n_pairs; ++i) {
+                float* user_hidden = slice_of(scratch_pool, stride);
+                float* user_output = user_hidden + h;
+                float* item_hidden = user_output + o;
+                float* item_output = item_hidden + h;
+                velquarry::two_tower::forward<PlainAccess>(user, users[i], d, h, o, user_hidden,
+                                                           user_output);
+                velquarry::two_tower::forward<PlainAccess>(item, items[i], d, h, o, item_hidden,
+                                                           item_output);
+                out[i] = velquarry::two_tower::dot(item_output, user_output, o);
+            }
+        }
+    }
+    velquarry::two_tower::release_tower(user);
+    velquarry::two_tower::release_tower(item);
+}
+
+void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
+                          TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                          int verbose) noexcept {
+    const auto n_users = static_cast<std::int32_t>(user_ids.shape[0]);
+    const auto n_items = static_cast<std::int32_t>(item_outputs.shape[0]);
+    TowerArrays user = velquarry::two_tower::hold_tower(model->user);
+    const std::int32_t d = model->embedding_dim;
+    const std::int32_t h = model->hidden_dim;
+    const std::int32_t o = model->output_dim;
+    const std::int64_t stride = std::int64_t{h} + o;
+    if (verbose != 0) {
+        std::fprintf(stderr, "[DEBUG] c_predict_user_items: n_users=%d n_items=%d num_threads=%d\n",
+                     n_users, n_items, num_threads);
+    }
+    {
+        const velquarry::GilReleaseIfHeld unlocked;
+        if (n_users > 0) {
+            const auto* users = user_ids.elems<const std::int32_t>();
+#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
+            for (std::int32_t i = 0; i < n_users; ++i) {
+                float* user_hidden = slice_of(scratch_pool, stride);
+                float* user_output = user_hidden + h;
+                velquarry::two_tower::forward<PlainAccess>(user, users[i], d, h, o, user_hidden,
+                                                           user_output);
+                // The user tower runs once; each item costs one dot product.
+                float* row = scores_out.row<float>(i);
+                for (std::int32_t j = 0; j < n_items; ++j) {
+                    row[j] = velquarry::two_tower::dot(item_outputs.row<const float>(j),
+                                                       user_output, o);
+                }
+            }
+        }
+    }
+    velquarry::two_tower::release_tower(user);
+}
+
+namespace sig = velquarry::two_tower::signature;
+
+template <class F>
+void* address(F* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+// Both kernels carry one text: their views differ only in what the spelling does not show.
+const velquarry::KernelEntry kKernels[] = {
+    {"c_predict_pairs", address(&c_predict_pairs), sig::kPredict.c_str()},
+    {"c_predict_user_items", address(&c_predict_user_items), sig::kPredict.c_str()},
+};
+
+// =============================================================================================
+// Interpreter-level functions
+
+PyObject* fail(const char* function, int line) {
+    velquarry::add_traceback(function, kFileName, line);
+    return nullptr;
+}
+
+// The per-thread pool: one slice of `stride` floats for every thread the kernel will run
+// (num_threads, or the OpenMP default for 0). A negative request asks for a negative byte count,
+// which no allocation satisfies; with empty slices it would instead reach the OpenMP runtime, so
+// it is refused like a team too large to create. `stride` is not negative (the widths passed the
+// shape checks), and the byte count is formed in 64-bit arithmetic.
+float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_t stride) {
+    const std::int64_t slices = num_threads == 0 ? omp_get_max_threads() : num_threads;
+    if (slices < 0 && stride > 0) {
+        PyErr_Format(PyExc_MemoryError, "Failed to allocate thread scratch pool for %s", function);
+        return nullptr;
+    }
+    if (!velquarry::check_team_size(num_threads)) {
+        return nullptr;
+    }
+    const std::int64_t bytes = slices * stride * static_cast<std::int64_t>(sizeof(float));
+    // Empty slices (both widths 0) still get a block, so null only means failure.
+    void* pool = std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1);
+    if (pool == nullptr) {
+        PyErr_Format(PyExc_MemoryError, "Failed to allocate thread scratch pool for %s", function);
+    }
+    return static_cast<float*>(pool);
+}
+
+PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"user_ids", "item_ids",    "scores",
+                                            "model",    "num_threads", "verbose"};
+    PyObject* a[6] = {};
+    if (!velquarry::bind_arguments("predict_pairs", names, 5, args, nargs, kwnames, a)) {
+        return fail(kPairsName, __LINE__);
+    }
+    OwnedView user_ids, item_ids, scores;
+    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail(kPairsName, __LINE__);
+    if (!item_ids.convert(a[1], Elem::Int32, 1)) return fail(kPairsName, __LINE__);
+    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kPairsName, __LINE__);
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[4], &num_threads)) return fail(kPairsName, __LINE__);
+    bool verbose = false;
+    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) return fail(kPairsName, __LINE__);
+    if (!velquarry::check_class(a[3], two_tower_model_type, "model")) {
+        return fail(kPairsName, __LINE__);
+    }
+
+    const auto n_pairs = static_cast<std::int32_t>(user_ids.len());
+    if (n_pairs == 0) {
+        Py_RETURN_NONE;
+    }
+    if (item_ids.len() != n_pairs) {
+        PyErr_Format(PyExc_ValueError,
+                     "Shape mismatch: user_ids length (%d) != item_ids length (%lld)", n_pairs,
+                     static_cast<long long>(item_ids.len()));
+        return fail(kPairsName, __LINE__);
+    }
+    if (scores.len() != n_pairs) {
+        PyErr_Format(PyExc_ValueError,
+                     "Shape mismatch: scores output length (%lld) != n_pairs (%d)",
+                     static_cast<long long>(scores.len()), n_pairs);
+        return fail(kPairsName, __LINE__);
+    }
+    if (a[3] == Py_None) {
+        PyErr_Format(PyExc_ValueError, "model is None; scoring %d pairs needs a TwoTowerModel",
+                     n_pairs);
+        return fail(kPairsName, __LINE__);
+    }
+    auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
+    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model) ||
+        !velquarry::two_tower::check_tower_shapes("item", model->item, *model) ||
+        !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_pairs, "user_embeddings",
+                                         model->user.embeddings.shape[0]) ||
+        !velquarry::two_tower::check_ids("item_ids", item_ids.get(), n_pairs, "item_embeddings",
+                                         model->item.embeddings.shape[0])) {
+        return fail(kPairsName, __LINE__);
+    }
+
+    const std::int64_t stride = 2 * (std::int64_t{model->hidden_dim} + model->output_dim);
+    float* scratch_pool = allocate_pool("predict_pairs", num_threads, stride);
+    if (scratch_pool == nullptr) {
+        return fail(kPairsName, __LINE__);
+    }
+    c_predict_pairs(user_ids.get(), item_ids.get(), scores.get(), model, num_threads,
+                    scratch_pool, verbose ? 1 : 0);
+    std::free(scratch_pool);
+    Py_RETURN_NONE;
+}
+
+PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"user_ids", "item_outputs", "scores_out",
+                                            "model",    "num_threads",  "verbose"};
+    PyObject* a[6] = {};
+    if (!velquarry::bind_arguments("predict_user_items", names, 5, args, nargs, kwnames, a)) {
+        return fail(kUserItemsName, __LINE__);
+    }
+    OwnedView user_ids, item_outputs, scores_out;
+    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail(kUserItemsName, __LINE__);
+    if (!item_outputs.convert(a[1], Elem::Flt, 2)) return fail(kUserItemsName, __LINE__);
+    if (!scores_out.convert(a[2], Elem::Flt, 2)) return fail(kUserItemsName, __LINE__);
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[4], &num_threads)) return fail(kUserItemsName, __LINE__);
+    bool verbose = false;
+    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) {
+        return fail(kUserItemsName, __LINE__);
+    }
+    if (!velquarry::check_class(a[3], two_tower_model_type, "model")) {
+        return fail(kUserItemsName, __LINE__);
+    }
+
+    const auto n_users = static_cast<std::int32_t>(user_ids.len());
+    const auto n_items = static_cast<std::int32_t>(item_outputs.len());
+    if (n_users == 0 || n_items == 0) {
+        Py_RETURN_NONE;
+    }
+    if (scores_out->shape[0] != n_users || scores_out->shape[1] != n_items) {
+        PyErr_Format(PyExc_ValueError,
+                     "Scores matrix shape (%lld, %lld) must match (n_users=%d, n_items=%d)",
+                     static_cast<long long>(scores_out->shape[0]),
+                     static_cast<long long>(scores_out->shape[1]), n_users, n_items);
+        return fail(kUserItemsName, __LINE__);
+    }
+    if (a[3] == Py_None) {
+        PyErr_Format(PyExc_ValueError, "model is None; scoring %d users needs a TwoTowerModel",
+                     n_users);
+        return fail(kUserItemsName, __LINE__);
+    }
+    auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
+    if (item_outputs->shape[1] != model->output_dim) {
+        PyErr_Format(PyExc_ValueError,
+                     "Item output representation dimension (%lld) does not match model "
+                     "output_dim (%d)",
+                     static_cast<long long>(item_outputs->shape[1]), model->output_dim);
+        return fail(kUserItemsName, __LINE__);
+    }
+    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model) ||
+        !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_users, "user_embeddings",
+                                         model->user.embeddings.shape[0])) {
+        return fail(kUserItemsName, __LINE__);
+    }
+
+    const std::int64_t stride = std::int64_t{model->hidden_dim} + model->output_dim;
+    float* scratch_pool = allocate_pool("predict_user_items", num_threads, stride);
+    if (scratch_pool == nullptr) {
+        return fail(kUserItemsName, __LINE__);
+    }
+    c_predict_user_items(user_ids.get(), item_outputs.get(), scores_out.get(), model, num_threads,
+                         scratch_pool, verbose ? 1 : 0);
+    std::free(scratch_pool);
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kPairsVarnames[] = {
+    "user_ids", "item_ids",   "scores",     "model",  "num_threads", "verbose",
+    "n_pairs",  "hidden_dim", "output_dim", "stride", "scratch_pool"};
+
+constexpr const char* kUserItemsVarnames[] = {
+    "user_ids", "item_outputs", "scores_out", "model",      "num_threads", "verbose",
+    "n_users",  "n_items",      "hidden_dim", "output_dim", "stride",      "scratch_pool"};
+
+constexpr const char* kPairsDoc =
+    "predict_pairs(int[::1] user_ids, int[::1] item_ids, flt[::1] scores, TwoTowerModel model, "
+    "int num_threads, bool verbose=False)\n"
+    "\n"
+    "Scores the paired arrays (user_id[i], item_id[i]) with the model's two towers, writing "
+    "scores[i].";
+
+constexpr const char* kUserItemsDoc =
+    "predict_user_items(int[::1] user_ids, flt[:, ::1] item_outputs, flt[:, ::1] scores_out, "
+    "TwoTowerModel model, int num_threads, bool verbose=False)\n"
+    "\n"
+    "Computes affinity scores between a batch of users and precomputed item tower vectors.\n"
+    "`scores_out` shape must be (len(user_ids), item_outputs.shape[0]).";
+
+bool class_imports(PyObject*) {
+    PyTypeObject* cls = velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                                "TwoTowerModel", 4192,
+                                                velquarry::SizeCheck::Warn);
+    Py_XSETREF(two_tower_model_type, cls);
+    return cls != nullptr;
+}
+
+bool statements(PyObject* module) {
+    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    if (!defaults) return false;
+    const velquarry::FunctionSpec pairs{"predict_pairs", kPairsDoc,          kPairsVarnames, 6,
+                                        kFileName,       __LINE__,          &predict_pairs_entry};
+    const velquarry::FunctionSpec user_items{
+        "predict_user_items", kUserItemsDoc, kUserItemsVarnames, 6, kFileName, __LINE__,
+        &predict_user_items_entry};
+    return velquarry::add_function(module, pairs, defaults.get()) &&
+           velquarry::add_function(module, user_items, defaults.get());
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_predict",
+    .full_name = "velquarry.models.sablecrest.Wickmere._kernel_predict",
+    .kernels = kKernels,
+    .class_imports = &class_imports,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_predict, hooks)

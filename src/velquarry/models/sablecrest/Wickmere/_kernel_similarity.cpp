@@ -1,0 +1,252 @@
+// The module _kernel_similarity: row-by-row comparison of two batches of precomputed vectors.
+// dot_product writes the dot product of row i of user_out and row i of item_out into scores[i],
+// cosine_similarity their cosine with a stabilising eps. Each checks the three shapes and calls
+// its native kernel (c_dot_product, c_cosine_similarity), which runs one OpenMP loop with the
+// interpreter lock released; the kernels are also published in the module's native kernel table.
+//
+// No model is read here; the module imports TwoTowerModel only to test at load that the class is
+// there with the expected instance size.
+
+#include "../../../common/convert.hpp"
+#include "../../../common/gil.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/team.hpp"
+#include "../../../common/views.hpp"
+#include "kernel_signatures.hpp"
+#include "two_tower.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+using velquarry::ArrayView;
+using velquarry::Elem;
+using velquarry::OwnedView;
+using velquarry::Ref;
+
+constexpr const char* kFileName = "_kernel_similarity.cpp";
+constexpr const char* kDotName = "velquarry.models.sablecrest.Wickmere._kernel_similarity.dot_product";
+constexpr const char* kCosineName =
+    "velquarry.models.sablecrest.Wickmere._kernel_similarity.cosine_similarity";
+
+// The default eps as an interpreter float (the double 1e-08); a call that omits eps uses the same
+// number rounded to flt.
+constexpr double kDefaultEps = 1e-08;
+
+// The imported TwoTowerModel class: only its presence and size matter (tested at load).
+PyTypeObject* two_tower_model_type = nullptr;
+
+// =============================================================================================
+// Native kernels
+
+void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int num_threads,
+                   int verbose) noexcept {
+    const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
+    const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
+    if (verbose != 0) {
+        std::fprintf(stderr, "[DEBUG] c_dot_product: batch=%d dim=%d num_threads=%d\n", batch, dim,
+                     num_threads);
+    }
+    if (batch == 0) {
+        return;
+    }
+    const velquarry::GilReleaseIfHeld unlocked;
+    float* out = scores.elems<float>();
+#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
+    for (std::int32_t i = 0; i < batch; ++i) {
+        out[i] = velquarry::two_tower::dot(user_out.row<const float>(i),
+                                           item_out.row<const float>(i), dim);
+    }
+}
+
+void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView scores,
+                         int num_threads, float eps, int verbose) noexcept {
+    const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
+    const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
+    if (verbose != 0) {
+        std::fprintf(stderr, "[DEBUG] c_cosine_similarity: batch=%d dim=%d num_threads=%d\n",
+                     batch, dim, num_threads);
+    }
+    if (batch == 0) {
+        return;
+    }
+    const velquarry::GilReleaseIfHeld unlocked;
+    float* out = scores.elems<float>();
+#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
+    for (std::int32_t i = 0; i < batch; ++i) {
+        const float* u = user_out.row<const float>(i);
+        const float* v = item_out.row<const float>(i);
+        // The three flt sums in one pass, each term rounded before it is added.
+        float dot = 0.0f;
+        float uu = 0.0f;
+        float vv = 0.0f;
+        for (std::int32_t j = 0; j < dim; ++j) {
+            dot = dot + u[j] * v[j];
+            uu = uu + u[j] * u[j];
+            vv = vv + v[j] * v[j];
+        }
+        // Norms, denominator and quotient in double; eps is added after the product. A zero
+        // denominator is not guarded: 0/0 gives NaN.
+        const double denominator =
+            std::sqrt(static_cast<double>(vv)) * std::sqrt(static_cast<double>(uu)) +
+            static_cast<double>(eps);
+        out[i] = static_cast<float>(static_cast<double>(dot) / denominator);
+    }
+}
+
+namespace sig = velquarry::two_tower::signature;
+
+template <class F>
+void* address(F* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+const velquarry::KernelEntry kKernels[] = {
+    {"c_cosine_similarity", address(&c_cosine_similarity), sig::kCosineSimilarity.c_str()},
+    {"c_dot_product", address(&c_dot_product), sig::kDotProduct.c_str()},
+};
+
+// =============================================================================================
+// Interpreter-level functions
+
+PyObject* fail(const char* function, int line) {
+    velquarry::add_traceback(function, kFileName, line);
+    return nullptr;
+}
+
+// The three shape tests in their order, then (for a batch that reaches the OpenMP runtime) the
+// team size. False with ValueError set on the first failure.
+bool check_shapes(const OwnedView& user_out, const OwnedView& item_out, const OwnedView& scores,
+                  std::int32_t num_threads) {
+    const auto n = static_cast<std::int32_t>(user_out.len());
+    if (item_out.len() != n) {
+        PyErr_Format(PyExc_ValueError, "Batch size mismatch: user_out (%d) != item_out (%lld)", n,
+                     static_cast<long long>(item_out.len()));
+        return false;
+    }
+    if (item_out->shape[1] != user_out->shape[1]) {
+        PyErr_Format(PyExc_ValueError, "Dimension mismatch: user_out (%lld) != item_out (%lld)",
+                     static_cast<long long>(user_out->shape[1]),
+                     static_cast<long long>(item_out->shape[1]));
+        return false;
+    }
+    if (scores.len() != n) {
+        PyErr_Format(PyExc_ValueError, "Scores output buffer size (%lld) != batch size (%d)",
+                     static_cast<long long>(scores.len()), n);
+        return false;
+    }
+    // An empty batch returns before the loop, so only a real one needs a team it can create.
+    return n == 0 || velquarry::check_team_size(num_threads);
+}
+
+PyObject* dot_product_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"user_out", "item_out", "scores", "num_threads",
+                                            "verbose"};
+    PyObject* a[5] = {};
+    if (!velquarry::bind_arguments("dot_product", names, 4, args, nargs, kwnames, a)) {
+        return fail(kDotName, __LINE__);
+    }
+    OwnedView user_out, item_out, scores;
+    if (!user_out.convert(a[0], Elem::Flt, 2)) return fail(kDotName, __LINE__);
+    if (!item_out.convert(a[1], Elem::Flt, 2)) return fail(kDotName, __LINE__);
+    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kDotName, __LINE__);
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[3], &num_threads)) return fail(kDotName, __LINE__);
+    bool verbose = false;
+    if (a[4] != nullptr && !velquarry::to_flag(a[4], &verbose)) return fail(kDotName, __LINE__);
+
+    if (!check_shapes(user_out, item_out, scores, num_threads)) {
+        return fail(kDotName, __LINE__);
+    }
+    c_dot_product(user_out.get(), item_out.get(), scores.get(), num_threads, verbose ? 1 : 0);
+    Py_RETURN_NONE;
+}
+
+PyObject* cosine_similarity_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {"user_out",    "item_out", "scores",
+                                            "num_threads", "eps",      "verbose"};
+    PyObject* a[6] = {};
+    if (!velquarry::bind_arguments("cosine_similarity", names, 4, args, nargs, kwnames, a)) {
+        return fail(kCosineName, __LINE__);
+    }
+    OwnedView user_out, item_out, scores;
+    if (!user_out.convert(a[0], Elem::Flt, 2)) return fail(kCosineName, __LINE__);
+    if (!item_out.convert(a[1], Elem::Flt, 2)) return fail(kCosineName, __LINE__);
+    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kCosineName, __LINE__);
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[3], &num_threads)) return fail(kCosineName, __LINE__);
+    float eps = static_cast<float>(kDefaultEps);
+    if (a[4] != nullptr && !velquarry::to_flt(a[4], &eps)) return fail(kCosineName, __LINE__);
+    bool verbose = false;
+    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) {
+        return fail(kCosineName, __LINE__);
+    }
+
+    if (!check_shapes(user_out, item_out, scores, num_threads)) {
+        return fail(kCosineName, __LINE__);
+    }
+    c_cosine_similarity(user_out.get(), item_out.get(), scores.get(), num_threads, eps,
+                        verbose ? 1 : 0);
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kDotVarnames[] = {"user_out", "item_out", "scores", "num_threads",
+                                        "verbose",  "n"};
+
+constexpr const char* kCosineVarnames[] = {"user_out", "item_out", "scores", "num_threads",
+                                           "eps",      "verbose",  "n"};
+
+constexpr const char* kDotDoc =
+    "dot_product(flt[:, ::1] user_out, flt[:, ::1] item_out, flt[::1] scores, int num_threads, "
+    "bool verbose=False)\n"
+    "\n"
+    "Row-wise dot products of user_out and item_out into scores: wraps c_dot_product with "
+    "guardrail shape checks.";
+
+constexpr const char* kCosineDoc =
+    "cosine_similarity(flt[:, ::1] user_out, flt[:, ::1] item_out, flt[::1] scores, "
+    "int num_threads, flt eps=1e-8, bool verbose=False)\n"
+    "\n"
+    "Row-wise cosine similarities of user_out and item_out into scores: wraps "
+    "c_cosine_similarity with guardrail shape checks.";
+
+bool class_imports(PyObject*) {
+    PyTypeObject* cls = velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                                "TwoTowerModel", 4192,
+                                                velquarry::SizeCheck::Warn);
+    Py_XSETREF(two_tower_model_type, cls);
+    return cls != nullptr;
+}
+
+bool statements(PyObject* module) {
+    Ref dot_defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    Ref eps = Ref::steal(PyFloat_FromDouble(kDefaultEps));
+    if (!dot_defaults || !eps) return false;
+    Ref cosine_defaults = Ref::steal(PyTuple_Pack(2, eps.get(), Py_False));
+    if (!cosine_defaults) return false;
+    const velquarry::FunctionSpec dot{"dot_product", kDotDoc,  kDotVarnames,      5,
+                                      kFileName,     __LINE__, &dot_product_entry};
+    const velquarry::FunctionSpec cosine{"cosine_similarity", kCosineDoc, kCosineVarnames, 6,
+                                         kFileName,           __LINE__,   &cosine_similarity_entry};
+    return velquarry::add_function(module, dot, dot_defaults.get()) &&
+           velquarry::add_function(module, cosine, cosine_defaults.get());
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_similarity",
+    .full_name = "velquarry.models.sablecrest.Wickmere._kernel_similarity",
+    .kernels = kKernels,
+    .class_imports = &class_imports,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_similarity, hooks)

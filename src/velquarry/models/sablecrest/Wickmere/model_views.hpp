@@ -1,0 +1,90 @@
+// What the two-tower modules' glue does with a TwoTowerModel besides the arithmetic: the holds
+// that a kernel takes on a tower's arrays for the duration of a call, and the checks that an
+// interpreter-level function makes once, before the kernel runs, so that no model and no id can
+// make a kernel read outside an array.
+#pragma once
+
+#include "../../../common/views.hpp"
+#include "two_tower.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace velquarry::two_tower {
+
+// A copy of the tower's five views, each with its own acquisition (in layout order), so that the
+// buffers stay valid even if the model's fields are replaced while the kernel runs.
+inline TowerArrays hold_tower(const TowerArrays& t) noexcept {
+    return {view_copy(t.embeddings), view_copy(t.w1), view_copy(t.b1), view_copy(t.w2),
+            view_copy(t.b2)};
+}
+
+inline void release_tower(TowerArrays& t) noexcept {
+    view_release(t.embeddings);
+    view_release(t.w1);
+    view_release(t.b1);
+    view_release(t.w2);
+    view_release(t.b2);
+}
+
+// ValueError unless the tower's five parameter arrays have the shapes that the model's widths
+// give them (the embedding table's row count is free: ids are checked against it separately).
+// `side` is "user" or "item".
+inline bool check_tower_shapes(const char* side, const TowerArrays& t,
+                               const TwoTowerModelObject& m) {
+    const std::int64_t d = m.embedding_dim, h = m.hidden_dim, o = m.output_dim;
+    struct Expected {
+        const char* name;
+        const ArrayView* view;
+        int ndim;
+        std::int64_t rows;
+        std::int64_t cols;
+    };
+    const Expected fields[5] = {
+        {"embeddings", &t.embeddings, 2, t.embeddings.shape[0], d},
+        {"w1", &t.w1, 2, d, h},
+        {"b1", &t.b1, 1, h, 0},
+        {"w2", &t.w2, 2, h, o},
+        {"b2", &t.b2, 1, o, 0},
+    };
+    for (const Expected& f : fields) {
+        const std::int64_t* have = f.view->shape;
+        if (have[0] == f.rows && (f.ndim == 1 || have[1] == f.cols)) {
+            continue;
+        }
+        char shapes[2][48];
+        if (f.ndim == 1) {
+            std::snprintf(shapes[0], sizeof shapes[0], "(%lld,)", static_cast<long long>(have[0]));
+            std::snprintf(shapes[1], sizeof shapes[1], "(%lld,)", static_cast<long long>(f.rows));
+        } else {
+            std::snprintf(shapes[0], sizeof shapes[0], "(%lld, %lld)",
+                          static_cast<long long>(have[0]), static_cast<long long>(have[1]));
+            std::snprintf(shapes[1], sizeof shapes[1], "(%lld, %lld)",
+                          static_cast<long long>(f.rows), static_cast<long long>(f.cols));
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "model.%s_%s has shape %s, expected %s for embedding_dim=%d, hidden_dim=%d, "
+                     "output_dim=%d",
+                     side, f.name, shapes[0], shapes[1], m.embedding_dim, m.hidden_dim,
+                     m.output_dim);
+        return false;
+    }
+    return true;
+}
+
+// ValueError naming the argument and the first id in ids[0 .. n) that is not a row of the
+// model's `table` (which has `rows` rows).
+inline bool check_ids(const char* argument, const ArrayView& ids, std::int32_t n,
+                      const char* table, std::int64_t rows) {
+    const std::int32_t* id = ids.elems<const std::int32_t>();
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (id[i] < 0 || id[i] >= rows) {
+            PyErr_Format(PyExc_ValueError, "%s[%d] is %d, not a row of model.%s (%lld rows)",
+                         argument, i, id[i], table, static_cast<long long>(rows));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace velquarry::two_tower
