@@ -1,0 +1,382 @@
+// The module _kernel_fit_bpr: fit_bpr, one epoch of BPR-loss training of a hybrid model on an
+// OpenMP thread team with the interpreter lock released.
+//
+// The entry point binds and converts its arguments, draws one seed per thread from the caller's
+// random_state, checks once that every index the epoch can reach is in range, and then hands the
+// examples out one at a time to the team. For each positive example a thread draws a negative
+// from the positive items of other examples, scores both against the user, and applies the
+// pairwise update with a sigmoid loss. The threads update the one shared model without locks
+// (every element access a relaxed atomic load or store); reg_lock serialises only the folding of
+// the regularisation scales.
+
+#include "../../../common/convert.hpp"
+#include "../../../common/gil.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/shared_access.hpp"
+#include "../../../common/views.hpp"
+#include "fit_inputs.hpp"
+#include "fitting.hpp"
+#include "hybrid_classes.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using velquarry::Elem;
+using velquarry::OwnedView;
+using velquarry::PlainAccess;
+using velquarry::Ref;
+using velquarry::RelaxedAccess;
+using velquarry::hybrid::CSRMatrixObject;
+using velquarry::hybrid::FastBrimTesselObject;
+
+constexpr const char* kFunctionName =
+    "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr.fit_bpr";
+constexpr const char* kFileName = "_kernel_fit_bpr.cpp";
+constexpr int kFirstLine = 21;
+
+// The rescale threshold, stored at load; the team's threads read it without the interpreter lock.
+double max_scale = 0.0;
+// The module's namespace, where `np` is looked up at each use.
+PyObject* module_globals = nullptr;
+
+PyObject* fail() {
+    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
+    return nullptr;
+}
+
+// =============================================================================================
+// The epoch
+
+// Everything the team shares. Only the model and the seeds are written: entry t of
+// random_states by thread t alone.
+struct BprEpoch {
+    CSRMatrixObject* item_features;
+    CSRMatrixObject* user_features;
+    CSRMatrixObject* interactions;
+    const std::int32_t* user_ids;
+    const std::int32_t* item_ids;
+    const float* y;
+    const float* sample_weight;
+    const std::int32_t* shuffle_indices;
+    FastBrimTesselObject* model;
+    double item_alpha;
+    double user_alpha;
+    std::int32_t no_examples;
+    std::uint32_t* random_states;
+    omp_lock_t* reg_lock;
+};
+
+// MT19937's output tempering, in 32-bit unsigned arithmetic.
+std::uint32_t temper(std::uint32_t y) noexcept {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y;
+}
+
+// Draws candidates (the positive items of uniformly chosen examples) until one is not in the
+// user's interaction row, at most no_examples times; when every one is, the last one stands.
+// Each draw advances the calling thread's state by one LCG step and stores it untempered.
+std::int32_t draw_negative(const BprEpoch& epoch, std::int32_t user_id) noexcept {
+    const auto count = static_cast<std::uint32_t>(epoch.no_examples);
+    CSRMatrixObject* interactions = epoch.interactions;
+    std::int32_t candidate = 0;
+    for (std::int32_t j = 0; j < epoch.no_examples; ++j) {
+        std::uint32_t& state = epoch.random_states[omp_get_thread_num()];
+        state = state * 1103515245u + 12345u;
+        candidate = epoch.item_ids[(temper(state) >> 1) % count];
+        const std::int32_t start = interactions->methods->get_row_start(interactions, user_id);
+        const std::int32_t stop = interactions->methods->get_row_end(interactions, user_id);
+        if (!velquarry::hybrid::row_contains(interactions, start, stop, candidate)) {
+            break;
+        }
+    }
+    return candidate;
+}
+
+// The weight times one minus the sigmoid of the score margin. exp overflowing to infinity
+// gives a sigmoid of 0 and the whole weight, never NaN.
+double bpr_loss(double positive_prediction, double negative_prediction, float weight) noexcept {
+    const auto x = static_cast<float>(positive_prediction - negative_prediction);
+    const auto sigma = static_cast<float>(1.0 / (std::exp(static_cast<double>(-x)) + 1.0));
+    return (1.0 - static_cast<double>(sigma)) * static_cast<double>(weight);
+}
+
+void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, float* pos_it_repr,
+                     float* neg_it_repr) noexcept {
+    using namespace velquarry::hybrid;
+    const std::int32_t row = epoch.shuffle_indices[i];
+    if (!(epoch.y[row] > 0.0f)) {
+        return;
+    }
+    const float weight = epoch.sample_weight[row];
+    const std::int32_t user_id = epoch.user_ids[row];
+    const std::int32_t positive_item_id = epoch.item_ids[row];
+    const std::int32_t negative_item_id = draw_negative(epoch, user_id);
+
+    // Each scale is read as its representation is built: another thread may be changing it.
+    FastBrimTesselObject* model = epoch.model;
+    row_representation<RelaxedAccess>(epoch.user_features, model->user_features,
+                                      model->user_biases, model, user_id,
+                                      RelaxedAccess::load(&model->user_scale), user_repr);
+    row_representation<RelaxedAccess>(epoch.item_features, model->item_features,
+                                      model->item_biases, model, positive_item_id,
+                                      RelaxedAccess::load(&model->item_scale), pos_it_repr);
+    row_representation<RelaxedAccess>(epoch.item_features, model->item_features,
+                                      model->item_biases, model, negative_item_id,
+                                      RelaxedAccess::load(&model->item_scale), neg_it_repr);
+    const auto positive_prediction =
+        static_cast<double>(representation_score(user_repr, pos_it_repr, model->no_components));
+    const auto negative_prediction =
+        static_cast<double>(representation_score(user_repr, neg_it_repr, model->no_components));
+    const double loss = bpr_loss(positive_prediction, negative_prediction, weight);
+
+    pairwise_update<RelaxedAccess>(epoch.item_features, epoch.user_features, model, user_repr,
+                                   pos_it_repr, neg_it_repr, user_id, positive_item_id,
+                                   negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
+    rescale_if_needed<RelaxedAccess>(model, epoch.reg_lock, max_scale);
+}
+
+struct FreeDeleter {
+    void operator()(float* p) const noexcept { std::free(p); }
+};
+using ThreadBuffer = std::unique_ptr<float, FreeDeleter>;
+
+// One thread of the team. Positions come from a shared counter, one per hand-out, rather than
+// from a worksharing loop: every thread of a team must reach a worksharing loop, but a thread
+// that could not get its buffers must take no position at all. No barrier: a thread leaves as
+// soon as no position is left for it.
+void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position) noexcept {
+    const std::size_t bytes =
+        (static_cast<std::size_t>(epoch.model->no_components) + 1) * sizeof(float);
+    ThreadBuffer user_repr(static_cast<float*>(std::malloc(bytes)));
+    ThreadBuffer pos_it_repr(static_cast<float*>(std::malloc(bytes)));
+    ThreadBuffer neg_it_repr(static_cast<float*>(std::malloc(bytes)));
+    if (!user_repr || !pos_it_repr || !neg_it_repr) {
+        std::fprintf(stderr, "[ERROR] fit_bpr: malloc failed for thread buffer\n");
+        return;
+    }
+    // 64-bit, so that the threads' last fetches past the end cannot wrap.
+    for (std::int64_t i = next_position.fetch_add(1, std::memory_order_relaxed);
+         i < epoch.no_examples; i = next_position.fetch_add(1, std::memory_order_relaxed)) {
+        process_example(epoch, static_cast<std::int32_t>(i), user_repr.get(), pos_it_repr.get(),
+                        neg_it_repr.get());
+    }
+}
+
+// Lock, team, join, teardown and the final fold. Called with the interpreter lock held; the
+// team runs without it.
+void run_epoch(BprEpoch epoch, std::int32_t team, bool verbose) noexcept {
+    omp_lock_t reg_lock;
+    omp_init_lock(&reg_lock);
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_bpr: OMP lock initialised\n");
+    }
+    epoch.reg_lock = &reg_lock;
+    std::atomic<std::int64_t> next_position{0};
+    {
+        velquarry::GilRelease unlocked;
+#pragma omp parallel num_threads(team)
+        run_thread(epoch, next_position);
+    }
+    omp_destroy_lock(&reg_lock);
+    velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_bpr: epoch complete\n");
+    }
+}
+
+// =============================================================================================
+// The entry point
+
+// Everything the epoch reads is in range: the matrices' row pointers, the example arrays at the
+// positions visited (user_ids and sample_weight only where Y > 0; item_ids everywhere, since
+// any example's item can be drawn as a negative), the users' interaction rows, one seed per
+// thread, and the model arrays at the feature ids. Runs only for a non-empty epoch.
+bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView& item_ids,
+                  const OwnedView& y, const OwnedView& sample_weight,
+                  const OwnedView& shuffle_indices, std::int32_t no_examples, std::int32_t team,
+                  const OwnedView& random_states) {
+    using namespace velquarry::hybrid;
+    if (!check_not_none("model", a[8]) ||
+        !check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
+        return false;
+    }
+    const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
+    const float* values = y->elems<float>();
+    bool any_positive = false;
+    for (std::int32_t i = 0; i < no_examples && !any_positive; ++i) {
+        any_positive = values[order[i]] > 0.0f;
+    }
+    if (!any_positive) {
+        // Nothing is drawn or updated: only the final fold reads the model.
+        return check_model(a[8], nullptr, nullptr, ModelUse::Fold);
+    }
+
+    if (!check_matrix("item_features", a[0], true) || !check_matrix("user_features", a[1], true) ||
+        !check_matrix("interactions", a[2], false)) {
+        return false;
+    }
+    auto* item_features = reinterpret_cast<CSRMatrixObject*>(a[0]);
+    auto* user_features = reinterpret_cast<CSRMatrixObject*>(a[1]);
+    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(a[2]);
+    // The user of every positive example has its interaction row searched.
+    std::int64_t user_bound = user_features->rows;
+    if (interactions->rows < user_bound) {
+        user_bound = interactions->rows;
+    }
+    if (!check_ids("item_ids", item_ids.get(), no_examples, item_features->rows)) {
+        return false;
+    }
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        const std::int32_t row = order[i];
+        if (!(values[row] > 0.0f)) continue;
+        if (!check_id_at("user_ids", user_ids.get(), row, user_bound) ||
+            !check_index("sample_weight", sample_weight.get(), row)) {
+            return false;
+        }
+    }
+    // Thread t draws with seed t, and a team never has more threads than it asked for.
+    if (random_states.len() < team) {
+        PyErr_Format(PyExc_ValueError,
+                     "random_state.randint gave %lld seeds, fewer than the %d threads of the team",
+                     static_cast<long long>(random_states.len()), team);
+        return false;
+    }
+    return check_model(a[8], item_features, user_features, ModelUse::Update);
+}
+
+PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* names[] = {
+        "item_features", "user_features", "interactions", "user_ids", "item_ids",
+        "Y", "sample_weight", "shuffle_indices", "model", "learning_rate",
+        "item_alpha", "user_alpha", "num_threads", "random_state", "verbose"};
+    PyObject* a[15] = {};
+    if (!velquarry::bind_arguments("fit_bpr", names, 14, args, nargs, kwnames, a)) return fail();
+
+    OwnedView user_ids, item_ids, y, sample_weight, shuffle_indices;
+    if (!user_ids.convert(a[3], Elem::Int32, 1)) return fail();
+    if (!item_ids.convert(a[4], Elem::Int32, 1)) return fail();
+    if (!y.convert(a[5], Elem::Flt, 1)) return fail();
+    if (!sample_weight.convert(a[6], Elem::Flt, 1)) return fail();
+    if (!shuffle_indices.convert(a[7], Elem::Int32, 1)) return fail();
+    // learning_rate is converted like every double and then unused: the model's own rate rules.
+    double learning_rate = 0.0, item_alpha = 0.0, user_alpha = 0.0;
+    if (!velquarry::to_double(a[9], &learning_rate)) return fail();
+    if (!velquarry::to_double(a[10], &item_alpha)) return fail();
+    if (!velquarry::to_double(a[11], &user_alpha)) return fail();
+    std::int32_t num_threads = 0;
+    if (!velquarry::to_int32(a[12], &num_threads)) return fail();
+    bool verbose = false;
+    if (a[14] != nullptr && !velquarry::to_flag(a[14], &verbose)) return fail();
+    using velquarry::hybrid::csr_matrix_type;
+    using velquarry::hybrid::fast_brim_tessel_type;
+    if (!velquarry::check_class(a[0], csr_matrix_type, "item_features")) return fail();
+    if (!velquarry::check_class(a[1], csr_matrix_type, "user_features")) return fail();
+    if (!velquarry::check_class(a[2], csr_matrix_type, "interactions")) return fail();
+    if (!velquarry::check_class(a[8], fast_brim_tessel_type, "model")) return fail();
+    PyObject* random_state = a[13];
+
+    if (!velquarry::hybrid::check_example_count("Y", y.get())) return fail();
+    const auto no_examples = static_cast<std::int32_t>(y.len());
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] fit_bpr: no_examples=%d num_threads=%d\n", no_examples,
+                     num_threads);
+    }
+
+    // One seed per thread of the team: with num_threads 0 the team takes the OpenMP default
+    // size, so that many seeds are drawn. A negative count goes to randint unchanged.
+    const std::int32_t team = num_threads != 0 ? num_threads : omp_get_max_threads();
+    OwnedView random_states;
+    if (!velquarry::hybrid::draw_random_states(module_globals, random_state, team, "uint32",
+                                               &random_states)) {
+        return fail();
+    }
+
+    if (no_examples == 0) {
+        std::fprintf(stderr, "[WARN] fit_bpr: no_examples=0, skipping\n");
+        Py_RETURN_NONE;
+    }
+    // Only a random_state other than NumPy's lets a negative count get this far.
+    if (team < 0) {
+        PyErr_Format(PyExc_ValueError, "num_threads is %d; expected at least 0", num_threads);
+        return fail();
+    }
+    if (!check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples, team,
+                      random_states)) {
+        return fail();
+    }
+
+    run_epoch(BprEpoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
+                       reinterpret_cast<CSRMatrixObject*>(a[1]),
+                       reinterpret_cast<CSRMatrixObject*>(a[2]),
+                       user_ids->elems<std::int32_t>(),
+                       item_ids->elems<std::int32_t>(),
+                       y->elems<float>(),
+                       sample_weight->elems<float>(),
+                       shuffle_indices->elems<std::int32_t>(),
+                       reinterpret_cast<FastBrimTesselObject*>(a[8]),
+                       item_alpha,
+                       user_alpha,
+                       no_examples,
+                       random_states->elems<std::uint32_t>(),
+                       nullptr},
+              team, verbose);
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kVarnames[] = {
+    "item_features", "user_features", "interactions", "user_ids", "item_ids", "Y",
+    "sample_weight", "shuffle_indices", "model", "learning_rate", "item_alpha", "user_alpha",
+    "num_threads", "random_state", "verbose", "i", "j", "no_examples", "user_id",
+    "positive_item_id", "negative_item_id", "sampled", "row", "positive_prediction",
+    "negative_prediction", "weight", "user_repr", "pos_it_repr", "neg_it_repr", "random_states",
+    "reg_lock"};
+static_assert(std::size(kVarnames) == 31);
+
+constexpr const char* kDoc =
+    "fit_bpr(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, "
+    "int[::1] user_ids, int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, "
+    "int[::1] shuffle_indices, FastBrimTessel model, double learning_rate, double item_alpha, "
+    "double user_alpha, int num_threads, random_state, bint verbose=False)\n"
+    "\n"
+    "One epoch of BPR-loss collaborative filtering.\n"
+    "\n"
+    "For each positive, one hard negative is sampled and a pairwise\n"
+    "gradient update (same kernel as WARP) is applied with a sigmoid loss.";
+
+bool statements(PyObject* module) {
+    if (!velquarry::bind_numpy(module)) return false;
+    max_scale = 1000000.0;
+    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    if (!defaults) return false;
+    const velquarry::FunctionSpec spec{"fit_bpr", kDoc, kVarnames, 15, kFileName, kFirstLine,
+                                       &fit_bpr_entry};
+    if (!velquarry::add_function(module, spec, defaults.get())) return false;
+    module_globals = PyModule_GetDict(module);
+    return true;
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_fit_bpr",
+    .full_name = "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr",
+    .class_imports = &velquarry::hybrid::import_hybrid_classes,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_fit_bpr, hooks)
