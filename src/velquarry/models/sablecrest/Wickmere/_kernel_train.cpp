@@ -242,14 +242,15 @@ Ref draw_seeds(PyObject* random_state, std::int32_t n) {
 struct FieldShape {
     const char* name;
     const ArrayView* view;
+    int ndim;
     std::int64_t rows;
-    std::int64_t cols;  // -1 for a one-dimensional field
+    std::int64_t cols;  // two-dimensional fields only
 };
 
 bool check_shape(const FieldShape& f, const TwoTowerModelObject& m) {
-    const bool ok = f.view->shape[0] == f.rows && (f.cols < 0 || f.view->shape[1] == f.cols);
+    const bool ok = f.view->shape[0] == f.rows && (f.ndim == 1 || f.view->shape[1] == f.cols);
     if (ok) return true;
-    if (f.cols < 0) {
+    if (f.ndim == 1) {
         PyErr_Format(PyExc_ValueError,
                      "model.%s has shape (%lld,), expected (%lld,) for embedding_dim=%d, "
                      "hidden_dim=%d, output_dim=%d",
@@ -279,10 +280,11 @@ bool check_tower(const char* side, const TowerArrays& p, const TowerArrays& v,
         std::snprintf(names[k], sizeof names[k], "%s_%s", side, kSuffixes[k]);
     }
     const FieldShape fields[10] = {
-        {names[0], &p.embeddings, rows, D}, {names[1], &p.w1, D, H}, {names[2], &p.b1, H, -1},
-        {names[3], &p.w2, H, O},            {names[4], &p.b2, O, -1},
-        {names[5], &v.embeddings, rows, D}, {names[6], &v.w1, D, H}, {names[7], &v.b1, H, -1},
-        {names[8], &v.w2, H, O},            {names[9], &v.b2, O, -1},
+        {names[0], &p.embeddings, 2, rows, D}, {names[1], &p.w1, 2, D, H},
+        {names[2], &p.b1, 1, H, 0},            {names[3], &p.w2, 2, H, O},
+        {names[4], &p.b2, 1, O, 0},            {names[5], &v.embeddings, 2, rows, D},
+        {names[6], &v.w1, 2, D, H},            {names[7], &v.b1, 1, H, 0},
+        {names[8], &v.w2, 2, H, O},            {names[9], &v.b2, 1, O, 0},
     };
     for (const FieldShape& f : fields) {
         if (!check_shape(f, m)) return false;
