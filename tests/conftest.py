@@ -58,3 +58,161 @@ def two_tower_model():
         return model, arrays, widths
 
     return build
+
+
+# ---------------------------------------------------------------------------------------------
+# Hybrid model state (CSRMatrix, FastBrimTessel)
+
+# FastBrimTessel's constructor parameters in order; the first twelve are its arrays.
+MODEL_PARAMETERS = (
+    "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
+    "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
+    "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
+    "no_components", "adadelta", "learning_rate", "rho", "epsilon", "max_sampled",
+)
+
+
+@pytest.fixture(scope="session")
+def hybrid_types():
+    """The hybrid model's state module (`_kernel_types` of Orrisfold)."""
+    from velquarry.models.brimtessel.Orrisfold import _kernel_types
+
+    return _kernel_types
+
+
+@pytest.fixture
+def sparse_matrix():
+    """Builder of a small canonical SciPy CSR matrix with int32 indices and float32 values.
+
+    build(rows=4, cols=5, seed=0, empty_rows=(1,)) returns the matrix; the rows listed in
+    `empty_rows` hold no entries, every other row at least one.
+    """
+    import scipy.sparse as sp
+
+    def build(rows=4, cols=5, seed=0, empty_rows=(1,)):
+        rng = np.random.default_rng(seed)
+        dense = rng.uniform(0.5, 2.0, (rows, cols)).astype(np.float32)
+        dense[rng.uniform(size=(rows, cols)) < 0.5] = 0.0
+        for r in range(rows):
+            if r in empty_rows:
+                dense[r] = 0.0
+            elif not dense[r].any():
+                dense[r, r % cols] = 1.0
+        matrix = sp.csr_matrix(dense)
+        matrix.indices = matrix.indices.astype(np.int32)
+        matrix.indptr = matrix.indptr.astype(np.int32)
+        return matrix
+
+    return build
+
+
+@pytest.fixture
+def model_arguments():
+    """Builder of FastBrimTessel constructor arguments over fresh float32 arrays.
+
+    build(n_item_features=4, n_user_features=3, no_components=2, seed=0) returns (args, arrays):
+    `args` are the eighteen required arguments in order, `arrays` maps the twelve array parameter
+    names to the NumPy arrays passed (the model views their storage).
+    """
+
+    def build(n_item_features=4, n_user_features=3, no_components=2, seed=0):
+        rng = np.random.default_rng(seed)
+        arrays = {}
+        for name in MODEL_PARAMETERS[:12]:
+            rows = n_item_features if name.startswith("item") else n_user_features
+            shape = (rows, no_components) if "feature" in name else (rows,)
+            arrays[name] = rng.uniform(0.1, 1.0, shape).astype(np.float32)
+        numbers = [no_components, 0, 0.05, 0.95, 1e-6, 10]
+        return [arrays[name] for name in MODEL_PARAMETERS[:12]] + numbers, arrays
+
+    return build
+
+
+# ---------------------------------------------------------------------------------------------
+# Hybrid fitting problems
+
+
+def _feature_rows(rng, rows, n_features, empty_rows):
+    """A feature matrix in CSR form, one row per entity: rows in `empty_rows` hold nothing, the
+    others one to four entries drawn with replacement (so some rows repeat a feature id), with
+    float32 weights that include negative values and one exact zero."""
+    import scipy.sparse as sp
+
+    indptr, indices = [0], []
+    for r in range(rows):
+        count = 0 if r in empty_rows else int(rng.integers(2 if r == 0 else 1, 5))
+        indices.extend(int(f) for f in rng.integers(0, n_features, count))
+        indptr.append(len(indices))
+    if rows > 1 and 0 not in empty_rows:
+        indices[: indptr[1]] = [indices[0]] * indptr[1]  # row 0 repeats one feature
+    data = rng.uniform(-0.5, 1.5, len(indices)).astype(np.float32)
+    if len(data):
+        data[len(data) // 2] = 0.0
+    return sp.csr_matrix(
+        (data, np.array(indices, dtype=np.int32), np.array(indptr, dtype=np.int32)),
+        shape=(rows, n_features),
+    )
+
+
+@pytest.fixture
+def hybrid_problem():
+    """Builder of a small random hybrid fitting problem.
+
+    build(seed=0, n_users=5, n_items=8, no_components=3, adadelta=False, max_sampled=6,
+          learning_rate=0.05, rho=0.95, eps=1e-6, empty_item_rows=(2,), empty_user_rows=(1,),
+          n_examples=24)
+    returns a namespace with the SciPy matrices `item_matrix`, `user_matrix`, `interactions`
+    (users x items, sorted rows), their CSRMatrix wrappers `item_features`, `user_features`,
+    `interactions_csr`, the model arrays `arrays` (shared with `model`, a FastBrimTessel), and the
+    examples `user_ids`, `item_ids`, `Y` (positives, zeros, a negative and a NaN), `sample_weight`
+    (one negative) and `shuffle_indices` (a permutation). Feature matrices have two more features
+    than entities; AdaGrad accumulators are positive.
+    """
+    import types
+
+    import scipy.sparse as sp
+
+    from velquarry.models.brimtessel.Orrisfold import _kernel_types as kt
+
+    def build(seed=0, n_users=5, n_items=8, no_components=3, adadelta=False, max_sampled=6,
+              learning_rate=0.05, rho=0.95, eps=1e-6, empty_item_rows=(2,),
+              empty_user_rows=(1,), n_examples=24):
+        rng = np.random.default_rng(seed)
+        p = types.SimpleNamespace()
+        p.item_matrix = _feature_rows(rng, n_items, n_items + 2, empty_item_rows)
+        p.user_matrix = _feature_rows(rng, n_users, n_users + 2, empty_user_rows)
+        dense = rng.uniform(size=(n_users, n_items)) < 0.35
+        p.interactions = sp.csr_matrix(dense.astype(np.float32))
+        p.interactions.indices = p.interactions.indices.astype(np.int32)
+        p.interactions.indptr = p.interactions.indptr.astype(np.int32)
+        p.item_features = kt.CSRMatrix(p.item_matrix)
+        p.user_features = kt.CSRMatrix(p.user_matrix)
+        p.interactions_csr = kt.CSRMatrix(p.interactions)
+
+        arrays = {}
+        for side, rows in (("item", n_items + 2), ("user", n_users + 2)):
+            arrays[f"{side}_features"] = rng.normal(0, 0.4, (rows, no_components))
+            arrays[f"{side}_feature_gradients"] = rng.uniform(0.5, 2.0, (rows, no_components))
+            arrays[f"{side}_feature_momentum"] = rng.uniform(0.0, 0.5, (rows, no_components))
+            arrays[f"{side}_biases"] = rng.normal(0, 0.4, rows)
+            arrays[f"{side}_bias_gradients"] = rng.uniform(0.5, 2.0, rows)
+            arrays[f"{side}_bias_momentum"] = rng.uniform(0.0, 0.5, rows)
+        order = [f"{side}_{name}" for side in ("item", "user") for name in (
+            "features", "feature_gradients", "feature_momentum", "biases", "bias_gradients",
+            "bias_momentum")]
+        p.arrays = {name: arrays[name].astype(np.float32) for name in order}
+        p.model = kt.FastBrimTessel(*(p.arrays[name] for name in order), no_components,
+                                    int(adadelta), learning_rate, rho, eps, max_sampled)
+
+        users, items = p.interactions.nonzero()
+        picks = rng.integers(0, len(users), n_examples)
+        p.user_ids = users[picks].astype(np.int32)
+        p.item_ids = items[picks].astype(np.int32)
+        p.Y = np.ones(n_examples, dtype=np.float32)
+        p.Y[rng.permutation(n_examples)[:4]] = [0.0, -1.0, np.nan, 0.0]
+        p.sample_weight = rng.uniform(0.2, 2.0, n_examples).astype(np.float32)
+        p.sample_weight[n_examples // 3] = -0.5
+        p.shuffle_indices = rng.permutation(n_examples).astype(np.int32)
+        return p
+
+    return build
