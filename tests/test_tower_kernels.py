@@ -14,7 +14,6 @@ import pytest
 
 from two_tower_reference import F32, bits, tower_forward
 
-TRAIN = "velquarry.models.sablecrest.Wickmere._kernel_train"
 F64 = np.float64
 
 # ---------------------------------------------------------------------------------------------

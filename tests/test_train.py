@@ -8,7 +8,10 @@ Then the seed draw, the interpreter lock, the documented edge cases and the inpu
 """
 
 import ctypes
+import importlib
+import json
 import re
+import subprocess
 import sys
 import threading
 import traceback
@@ -22,6 +25,7 @@ from test_tower_kernels import (
     flt_pointer,
     padding_intact,
     sigmoid_reference,
+    tower_views,
     view,
     xorshift32,
 )
@@ -34,8 +38,6 @@ SEED_HIGH = 2147483647
 
 @pytest.fixture(scope="module")
 def train():
-    import importlib
-
     return importlib.import_module(TRAIN)
 
 
@@ -48,10 +50,8 @@ def reference_epoch(arrays, widths, user_ids, positive_item_ids, shuffle_indices
     """One epoch on `arrays` (changed in place) from one thread's seed; returns the final seed."""
     d, h, o = widths
     n_items = arrays["item_embeddings"].shape[0]
-    user = tower(arrays, "user")
-    item = tower(arrays, "item")
-    user_velocity = tuple(arrays[f"user_{n}_velocity"] for n in ("embeddings", "w1", "b1", "w2", "b2"))
-    item_velocity = tuple(arrays[f"item_{n}_velocity"] for n in ("embeddings", "w1", "b1", "w2", "b2"))
+    user, user_velocity = tower_views(arrays, "user")
+    item, item_velocity = tower_views(arrays, "item")
     state = int(seed)
     for i in range(len(user_ids)):
         e = shuffle_indices[i]
@@ -539,3 +539,104 @@ def test_velocity_shape_checked(train, two_tower_model):
                                 np.random.default_rng(0))
     finally:
         ctypes.memmove(id(model) + offset, keep, size)
+
+
+# ---------------------------------------------------------------------------------------------
+# Loading: the class import of TwoTowerModel with its size test, and the numpy import. Each case
+# runs in a fresh interpreter with a doctored types module (or numpy) in the module table, then
+# tries again with the real one.
+
+TYPES_NAME = "velquarry.models.sablecrest.Wickmere._kernel_types"
+SIZE_CHANGED = TYPES_NAME + ".TwoTowerModel size changed, may indicate binary incompatibility."
+
+LOAD_ATTEMPTS = """
+import importlib, json, sys, traceback, types, warnings
+
+def fake_types(model_class):
+    module = types.ModuleType(%(types)r)
+    module.TwoTowerModel = model_class
+    return module
+
+def sized_class(size):
+    return type("TwoTowerModel", (), {"__slots__": tuple(f"s{i}" for i in range((size - 16) // 8))})
+
+def attempt():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            module = importlib.import_module(%(train)r)
+        except BaseException as error:
+            names = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+            return {"error": type(error).__name__, "message": str(error),
+                    "init_entry": "init " + %(train)r in names}
+    size_warnings = [str(w.message) for w in caught if "size changed" in str(w.message)]
+    return {"error": None, "size_warnings": size_warnings,
+            "has_fit": hasattr(module, "fit_two_tower"), "has_np": hasattr(module, "np")}
+
+results = []
+saved = {name: sys.modules.get(name) for name in (%(types)r, "numpy")}
+%(doctor)s
+results.append(attempt())
+for name, module in saved.items():
+    if module is None:
+        sys.modules.pop(name, None)
+    else:
+        sys.modules[name] = module
+results.append(attempt())
+print(json.dumps(results))
+"""
+
+LOAD_CASES = [
+    ("larger", f"sys.modules[{TYPES_NAME!r}] = fake_types(sized_class(4200))",
+     {"error": None, "size_warnings": [SIZE_CHANGED + " Expected 4192 from C header, got 4200 "
+                                                      "from PyObject"],
+      "has_fit": True, "has_np": True}),
+    ("smaller", f"sys.modules[{TYPES_NAME!r}] = fake_types(sized_class(4184))",
+     {"error": "ValueError", "message": SIZE_CHANGED + " Expected 4192 from C header, got 4184 "
+                                                       "from PyObject",
+      "init_entry": True}),
+    ("not a class", f"sys.modules[{TYPES_NAME!r}] = fake_types(42)",
+     {"error": "TypeError", "message": TYPES_NAME + ".TwoTowerModel is not a type object",
+      "init_entry": True}),
+    ("types module missing", f"sys.modules[{TYPES_NAME!r}] = None",
+     {"error": "ModuleNotFoundError", "message": f"import of {TYPES_NAME} halted; None in "
+                                                 "sys.modules",
+      "init_entry": True}),
+    ("numpy missing", "sys.modules['numpy'] = None",
+     {"error": "ModuleNotFoundError", "message": "import of numpy halted; None in sys.modules",
+      "init_entry": True}),
+]
+
+
+@pytest.mark.parametrize("doctor, first", [pytest.param(d, f, id=i) for i, d, f in LOAD_CASES])
+def test_loading_with_doctored_imports(doctor, first):
+    code = LOAD_ATTEMPTS % {"types": TYPES_NAME, "train": TRAIN, "doctor": doctor}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome, retry = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome == first
+    # A failed load is forgotten: the next import starts over and succeeds.
+    if first["error"] is not None:
+        assert retry == {"error": None, "size_warnings": [], "has_fit": True, "has_np": True}
+
+
+def test_fit_two_tower_introspection(train):
+    function = train.fit_two_tower
+    assert function.__name__ == function.__qualname__ == "fit_two_tower"
+    assert function.__module__ == TRAIN
+    assert function.__defaults__ == (False,)
+    assert function.__doc__ == (
+        "fit_two_tower(int[::1] user_ids, int[::1] positive_item_ids, int[::1] shuffle_indices, "
+        "TwoTowerModel model, double learning_rate, double momentum_coef, int num_threads, "
+        "random_state, bool verbose=False)\n\n"
+        "One epoch of pairwise two-tower training (BPR loss).\n"
+        "Allocates thread-safe contiguous scratch space prior to parallel execution.")
+    code = function.__code__
+    assert code.co_argcount == 9
+    assert code.co_varnames == (
+        "user_ids", "positive_item_ids", "shuffle_indices", "model", "learning_rate",
+        "momentum_coef", "num_threads", "random_state", "verbose", "no_examples", "hidden_dim",
+        "output_dim", "stride", "seed_values", "random_states", "scratch_pool")
+    assert train.__test__ == {}
+    assert train.np is np
