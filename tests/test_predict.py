@@ -1,0 +1,382 @@
+"""Scoring with a two-tower model: predict_pairs and predict_user_items.
+
+Scores are compared bit for bit with the independent float32 reference of the towers
+(tests/two_tower_reference.py); the argument tests, messages, diagnostic lines, the checks that
+keep bad ids and broken models away from the kernels, the module's kernel table and function
+objects, and a kernel call through its capsule without the interpreter lock follow.
+"""
+
+import ctypes
+import importlib
+import re
+
+import numpy as np
+import pytest
+
+from two_tower_reference import F32, bits, pair_score, tower_outputs
+
+PREDICT = "velquarry.models.sablecrest.Wickmere._kernel_predict"
+MODEL_CLASS = "velquarry.models.sablecrest.Wickmere._kernel_types.TwoTowerModel"
+SIGNATURE = "void (ArrayView, ArrayView, ArrayView, TwoTowerModelObject *, int, flt *, int)"
+
+
+@pytest.fixture(scope="module")
+def predict():
+    return importlib.import_module(PREDICT)
+
+
+def random_pairs(n_users, n_items, count, seed=0):
+    rng = np.random.default_rng(seed)
+    users = rng.integers(0, n_users, count).astype(np.int32)
+    items = rng.integers(0, n_items, count).astype(np.int32)
+    return users, items
+
+
+def reference_scores(arrays, widths, users, items):
+    return np.array([pair_score(arrays, widths, u, v) for u, v in zip(users, items)], F32)
+
+
+def pair_scores(predict, model, users, items, num_threads=1, **kwargs):
+    scores = np.full(len(users), np.nan, F32)
+    predict.predict_pairs(users, items, scores, model, num_threads, **kwargs)
+    return scores
+
+
+# ---------------------------------------------------------------------------------------------
+# Arithmetic
+
+
+@pytest.mark.parametrize("widths", [(5, 6, 4), (3, 0, 2), (4, 3, 0), (0, 2, 3)])
+@pytest.mark.parametrize("wide", [False, True])
+def test_pairs_match_reference_bit_for_bit(predict, two_tower_model, widths, wide):
+    model, arrays, widths = two_tower_model(7, 9, *widths, seed=3, wide=wide)
+    users, items = random_pairs(7, 9, 25)
+    users[7], items[7] = users[3], items[3]  # a repeated pair scores the same at both positions
+    scores = pair_scores(predict, model, users, items)
+    assert np.array_equal(bits(scores), bits(reference_scores(arrays, widths, users, items)))
+    assert bits(scores)[7] == bits(scores)[3]
+    if widths[2] == 0:
+        assert np.all(bits(scores) == 0)
+
+
+def test_hidden_sums_of_zero_negative_zero_and_nan_are_inactive(predict, two_tower_model):
+    model, arrays, widths = two_tower_model(3, 3, 2, 4, 3, seed=5)
+    for side in ("user", "item"):
+        w1, b1 = arrays[f"{side}_w1"], arrays[f"{side}_b1"]
+        w1[:, :3] = 0.0
+        w1[:, 1] = -0.0
+        b1[:3] = [0.0, -0.0, np.nan]  # pre-activations of +0, a signed zero and NaN
+    users, items = random_pairs(3, 3, 6, seed=1)
+    scores = pair_scores(predict, model, users, items)
+    assert np.all(np.isfinite(scores))
+    assert np.array_equal(bits(scores), bits(reference_scores(arrays, widths, users, items)))
+
+
+def test_hidden_dim_zero_outputs_are_the_biases(predict, two_tower_model):
+    model, arrays, _ = two_tower_model(4, 5, 3, 0, 3, seed=2)
+    users, items = random_pairs(4, 5, 8)
+    scores = pair_scores(predict, model, users, items)
+    ub, ib = arrays["user_b2"], arrays["item_b2"]
+    expected = F32(F32(F32(0) + F32(ib[0] * ub[0])) + F32(ib[1] * ub[1]))
+    expected = F32(expected + F32(ib[2] * ub[2]))
+    assert np.all(bits(scores) == bits(np.array([expected], F32))[0])
+
+
+@pytest.mark.parametrize("num_threads", [2, 8, 0])
+def test_thread_count_does_not_change_scores(predict, two_tower_model, num_threads):
+    model, _, _ = two_tower_model(7, 9, 5, 6, 4, seed=4, wide=True)
+    users, items = random_pairs(7, 9, 101, seed=2)
+    one = pair_scores(predict, model, users, items, 1)
+    many = pair_scores(predict, model, users, items, num_threads)
+    assert np.array_equal(bits(one), bits(many))
+
+
+@pytest.mark.parametrize("wide", [False, True])
+def test_user_items_equal_pair_scores(predict, two_tower_model, wide):
+    model, arrays, widths = two_tower_model(6, 5, 4, 7, 3, seed=6, wide=wide)
+    user_ids = np.array([0, 5, 2, 2, 0, 3], np.int32)  # user 0 at positions 0 and 4
+    item_outputs = tower_outputs(arrays, "item", range(5), widths)
+    scores_out = np.full((6, 5), np.nan, F32)
+    predict.predict_user_items(user_ids, item_outputs, scores_out, model, 2)
+
+    users = np.repeat(user_ids, 5).astype(np.int32)
+    items = np.tile(np.arange(5, dtype=np.int32), 6)
+    pairs = pair_scores(predict, model, users, items).reshape(6, 5)
+    assert np.array_equal(bits(scores_out), bits(pairs))
+    assert np.array_equal(bits(pairs), bits(reference_scores(arrays, widths, users, items)
+                                             .reshape(6, 5)))
+    assert np.array_equal(bits(scores_out[0]), bits(scores_out[4]))
+
+
+@pytest.mark.parametrize("num_threads", [1, 8, 0])
+def test_user_items_thread_count(predict, two_tower_model, num_threads):
+    model, arrays, widths = two_tower_model(7, 9, 5, 6, 4, seed=8)
+    user_ids = np.arange(7, dtype=np.int32)[::-1].copy()
+    item_outputs = tower_outputs(arrays, "item", range(9), widths)
+    first = np.zeros((7, 9), F32)
+    predict.predict_user_items(user_ids, item_outputs, first, model, 1)
+    again = np.zeros((7, 9), F32)
+    predict.predict_user_items(user_ids, item_outputs, again, model, num_threads)
+    assert np.array_equal(bits(first), bits(again))
+
+
+def test_user_items_zero_output_width(predict, two_tower_model):
+    model, _, _ = two_tower_model(3, 4, 2, 3, 0)
+    scores_out = np.full((2, 4), np.nan, F32)
+    predict.predict_user_items(np.array([1, 2], np.int32), np.zeros((4, 0), F32), scores_out,
+                               model, 1)
+    assert np.all(bits(scores_out) == 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument tests, messages and diagnostics
+
+
+@pytest.mark.parametrize("user_ids", [np.zeros(0, np.int32), None])
+def test_pairs_empty_batch_returns_at_once(predict, capfd, user_ids):
+    scores = np.full(2, 5.0, F32)
+    assert predict.predict_pairs(user_ids, np.zeros(3, np.int32), scores, None, -1, True) is None
+    assert capfd.readouterr().err == ""
+    assert np.all(scores == 5.0)
+
+
+@pytest.mark.parametrize("item_ids, scores, message", [
+    (np.zeros(4, np.int32), np.zeros(2, F32),
+     "Shape mismatch: user_ids length (5) != item_ids length (4)"),
+    (np.zeros(5, np.int32), np.zeros(6, F32),
+     "Shape mismatch: scores output length (6) != n_pairs (5)"),
+    (np.zeros(5, np.int32), None, "Shape mismatch: scores output length (0) != n_pairs (5)"),
+])
+def test_pairs_length_messages(predict, two_tower_model, item_ids, scores, message):
+    model, _, _ = two_tower_model()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        predict.predict_pairs(np.zeros(5, np.int32), item_ids, scores, model, 1)
+
+
+def test_pairs_debug_line(predict, two_tower_model, capfd):
+    model, _, _ = two_tower_model()
+    users, items = random_pairs(7, 9, 3)
+    pair_scores(predict, model, users, items, 0, verbose=True)
+    assert capfd.readouterr().err == "[DEBUG] c_predict_pairs: n_pairs=3 num_threads=0\n"
+    pair_scores(predict, model, users, items, 2)
+    assert capfd.readouterr().err == ""
+
+
+def test_user_items_debug_line(predict, two_tower_model, capfd):
+    model, _, _ = two_tower_model()
+    predict.predict_user_items(np.array([1, 2], np.int32), np.zeros((3, 4), F32),
+                               np.zeros((2, 3), F32), model, 1, verbose=1)
+    assert capfd.readouterr().err == (
+        "[DEBUG] c_predict_user_items: n_users=2 n_items=3 num_threads=1\n")
+
+
+@pytest.mark.parametrize("user_ids, item_outputs", [
+    (np.zeros(0, np.int32), np.zeros((3, 4), F32)),
+    (None, np.zeros((3, 4), F32)),
+    (np.zeros(2, np.int32), np.zeros((0, 4), F32)),
+    (np.zeros(2, np.int32), None),
+])
+def test_user_items_empty_returns_at_once(predict, capfd, user_ids, item_outputs):
+    scores_out = np.full((1, 1), 5.0, F32)
+    assert predict.predict_user_items(user_ids, item_outputs, scores_out, None, -1, True) is None
+    assert capfd.readouterr().err == ""
+    assert scores_out[0, 0] == 5.0
+
+
+@pytest.mark.parametrize("scores_out, item_cols, message", [
+    (None, 16, "Scores matrix shape (0, 0) must match (n_users=2, n_items=3)"),
+    (np.zeros((3, 2), F32), 16, "Scores matrix shape (3, 2) must match (n_users=2, n_items=3)"),
+    (np.zeros((2, 4), F32), 8, "Scores matrix shape (2, 4) must match (n_users=2, n_items=3)"),
+    (np.zeros((2, 3), F32), 8,
+     "Item output representation dimension (8) does not match model output_dim (16)"),
+])
+def test_user_items_shape_messages(predict, two_tower_model, scores_out, item_cols, message):
+    model, _, _ = two_tower_model(output_dim=16)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        predict.predict_user_items(np.zeros(2, np.int32), np.zeros((3, item_cols), F32),
+                                   scores_out, model, 1)
+
+
+@pytest.mark.parametrize("function, message", [
+    ("predict_pairs", "Failed to allocate thread scratch pool for predict_pairs"),
+    ("predict_user_items", "Failed to allocate thread scratch pool for predict_user_items"),
+])
+def test_negative_num_threads_cannot_get_a_pool(predict, two_tower_model, function, message):
+    model, _, _ = two_tower_model()
+    ids = np.array([1, 2], np.int32)
+    out = np.full((2, 2), 5.0, F32)
+    args = (ids, ids, out[0]) if function == "predict_pairs" else (ids, np.zeros((2, 4), F32), out)
+    with pytest.raises(MemoryError, match=re.escape(message)):
+        getattr(predict, function)(*args, model, -1)
+    assert np.all(out == 5.0)
+
+
+def test_negative_num_threads_with_empty_slices(predict, two_tower_model):
+    # With both widths 0 the pool has no bytes to refuse; the team size itself is refused.
+    model, _, _ = two_tower_model(3, 3, 2, 0, 0)
+    ids = np.array([1, 2], np.int32)
+    with pytest.raises(ValueError, match=re.escape("num_threads must be >= 0")):
+        predict.predict_pairs(ids, ids, np.zeros(2, F32), model, -2)
+    with pytest.raises(ValueError, match=re.escape("num_threads must be >= 0")):
+        predict.predict_user_items(ids, np.zeros((2, 0), F32), np.zeros((2, 2), F32), model, -2)
+
+
+def test_team_too_large_to_create(predict, two_tower_model):
+    model, _, _ = two_tower_model()
+    ids = np.array([1, 2], np.int32)
+    with pytest.raises(ValueError, match=re.escape("num_threads must be <= 4096, got 100000")):
+        predict.predict_pairs(ids, ids, np.zeros(2, F32), model, 100000)
+
+
+def test_model_type_tested_after_conversions(predict):
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        predict.predict_pairs(np.zeros(2, np.int64), None, None, 3, 1)
+    with pytest.raises(TypeError, match=re.escape(
+            f"Argument 'model' has incorrect type (expected {MODEL_CLASS}, got int)")):
+        predict.predict_pairs(np.zeros(2, np.int32), None, None, 3, 1)
+    with pytest.raises(TypeError, match=re.escape(
+            "predict_user_items() takes at least 5 positional arguments (4 given)")):
+        predict.predict_user_items(None, None, None, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs that the kernels must never see
+
+
+def test_model_none_with_work(predict):
+    ids = np.array([0, 1, 2], np.int32)
+    with pytest.raises(ValueError, match=re.escape(
+            "model is None; scoring 3 pairs needs a TwoTowerModel")):
+        predict.predict_pairs(ids, ids, np.zeros(3, F32), None, 1)
+    with pytest.raises(ValueError, match=re.escape(
+            "model is None; scoring 3 users needs a TwoTowerModel")):
+        predict.predict_user_items(ids, np.zeros((2, 4), F32), np.zeros((3, 2), F32), None, 1)
+
+
+@pytest.mark.parametrize("users, items, message", [
+    ([0, 7, 1], [0, 0, 0], "user_ids[1] is 7, not a row of model.user_embeddings (7 rows)"),
+    ([0, 1, -1], [0, 0, 0], "user_ids[2] is -1, not a row of model.user_embeddings (7 rows)"),
+    ([0, 1, 2], [9, 0, 0], "item_ids[0] is 9, not a row of model.item_embeddings (9 rows)"),
+    ([0, 1, 2], [0, -2147483648, 0],
+     "item_ids[1] is -2147483648, not a row of model.item_embeddings (9 rows)"),
+])
+def test_ids_outside_the_tables(predict, two_tower_model, users, items, message):
+    model, _, _ = two_tower_model()
+    scores = np.full(3, 5.0, F32)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        predict.predict_pairs(np.array(users, np.int32), np.array(items, np.int32), scores,
+                              model, 1)
+    assert np.all(scores == 5.0)
+    if message.startswith("user_ids"):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            predict.predict_user_items(np.array(users, np.int32), np.zeros((2, 4), F32),
+                                       np.zeros((3, 2), F32), model, 1)
+
+
+def test_instance_never_initialised(predict, two_tower_model):
+    from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
+
+    class Lazy(TwoTowerModel):
+        def __init__(self):
+            pass  # never fills the layout: no arrays, widths 0
+
+    ids = np.array([0], np.int32)
+    with pytest.raises(ValueError, match=re.escape(
+            "user_ids[0] is 0, not a row of model.user_embeddings (0 rows)")):
+        predict.predict_pairs(ids, ids, np.zeros(1, F32), Lazy(), 1)
+    with pytest.raises(ValueError, match=re.escape(
+            "Item output representation dimension (4) does not match model output_dim (0)")):
+        predict.predict_user_items(ids, np.zeros((2, 4), F32), np.zeros((1, 2), F32), Lazy(), 1)
+
+
+@pytest.mark.parametrize("offset, value, message", [
+    (4180, 9, "model.user_w1 has shape (5, 6), expected (5, 9) for embedding_dim=5, "
+              "hidden_dim=9, output_dim=4"),
+    (4176, 2, "model.user_embeddings has shape (7, 5), expected (7, 2) for embedding_dim=2, "
+              "hidden_dim=6, output_dim=4"),
+    (4184, 3, "model.user_w2 has shape (6, 4), expected (6, 3) for embedding_dim=5, "
+              "hidden_dim=6, output_dim=3"),
+    (4184, -1, "model.user_w2 has shape (6, 4), expected (6, -1) for embedding_dim=5, "
+               "hidden_dim=6, output_dim=-1"),
+])
+def test_widths_disagreeing_with_arrays(predict, two_tower_model, offset, value, message):
+    # A broken instance from some other types module: its widths no longer match its arrays.
+    model, _, _ = two_tower_model()
+    ctypes.c_int32.from_address(id(model) + offset).value = value
+    ids = np.array([0, 1], np.int32)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        predict.predict_pairs(ids, ids, np.zeros(2, F32), model, 1)
+    if value >= 0:
+        item_outputs = np.zeros((2, model.output_dim), F32)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            predict.predict_user_items(ids, item_outputs, np.zeros((2, 2), F32), model, 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Module: kernel table and function objects
+
+
+def capsule_name(capsule):
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    return get_name(capsule).decode()
+
+
+def test_kernel_table(predict):
+    table = predict.__native_kernels__
+    assert list(table) == ["c_predict_pairs", "c_predict_user_items"]
+    names = [capsule_name(c) for c in table.values()]
+    assert names == [SIGNATURE, SIGNATURE]
+
+
+def test_function_objects(predict):
+    assert "np" not in vars(predict)
+    assert predict.__test__ == {}
+    pairs, user_items = predict.predict_pairs, predict.predict_user_items
+    for function in (pairs, user_items):
+        assert function.__defaults__ == (False,)
+        assert function.__module__ == PREDICT
+        assert function.__qualname__ == function.__name__
+        assert function.__code__.co_argcount == 6
+    assert pairs.__code__.co_varnames == (
+        "user_ids", "item_ids", "scores", "model", "num_threads", "verbose",
+        "n_pairs", "hidden_dim", "output_dim", "stride", "scratch_pool")
+    assert user_items.__code__.co_varnames == (
+        "user_ids", "item_outputs", "scores_out", "model", "num_threads", "verbose",
+        "n_users", "n_items", "hidden_dim", "output_dim", "stride", "scratch_pool")
+    assert pairs.__doc__.startswith("predict_pairs(")
+    assert "(user_id[i], item_id[i])" in pairs.__doc__
+    assert user_items.__doc__.startswith("predict_user_items(")
+    assert user_items.__doc__.splitlines()[-1] == (
+        "`scores_out` shape must be (len(user_ids), item_outputs.shape[0]).")
+
+
+def test_traceback_names_the_function(predict):
+    with pytest.raises(ValueError) as raised:
+        predict.predict_pairs(np.zeros(2, np.int32), None, None, None, 1)
+    names = [entry.name for entry in raised.traceback]
+    assert f"{PREDICT}.predict_pairs" in names
+
+
+# ---------------------------------------------------------------------------------------------
+# Native callers
+
+
+def test_kernel_without_the_lock(predict, two_tower_model):
+    from test_tower_kernels import ArrayView, view
+
+    model, arrays, widths = two_tower_model(7, 9, 5, 6, 4, seed=9, wide=True)
+    users, items = random_pairs(7, 9, 40, seed=3)
+    scores = np.full(40, np.nan, F32)
+    pool = np.empty(3 * 2 * (6 + 4), F32)
+    prototype = ctypes.CFUNCTYPE(None, ArrayView, ArrayView, ArrayView, ctypes.py_object,
+                                 ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int)
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(predict.__native_kernels__["c_predict_pairs"], SIGNATURE.encode())
+    # A CFUNCTYPE call releases the interpreter lock: the kernel runs as a native caller would.
+    prototype(address)(view(users), view(items), view(scores), model, 3,
+                       pool.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 0)
+    assert np.array_equal(bits(scores), bits(reference_scores(arrays, widths, users, items)))
