@@ -35,7 +35,8 @@ using velquarry::two_tower::TowerArrays;
 using velquarry::two_tower::TwoTowerModelObject;
 
 constexpr const char* kFileName = "_kernel_predict.cpp";
-constexpr const char* kPairsName = "velquarry.models.sablecrest.Wickmere._kernel_predict.predict_pairs";
+constexpr const char* kPairsName =
+    "velquarry.models.sablecrest.Wickmere._kernel_predict.predict_pairs";
 constexpr const char* kUserItemsName =
     "velquarry.models.sablecrest.Wickmere._kernel_predict.predict_user_items";
 
@@ -318,9 +319,9 @@ constexpr const char* kUserItemsDoc =
     "`scores_out` shape must be (len(user_ids), item_outputs.shape[0]).";
 
 bool class_imports(PyObject*) {
-    PyTypeObject* cls = velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
-                                                "TwoTowerModel", 4192,
-                                                velquarry::SizeCheck::Warn);
+    PyTypeObject* cls =
+        velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                "TwoTowerModel", 4192, velquarry::SizeCheck::Warn);
     Py_XSETREF(two_tower_model_type, cls);
     return cls != nullptr;
 }

@@ -29,7 +29,8 @@ using velquarry::OwnedView;
 using velquarry::Ref;
 
 constexpr const char* kFileName = "_kernel_similarity.cpp";
-constexpr const char* kDotName = "velquarry.models.sablecrest.Wickmere._kernel_similarity.dot_product";
+constexpr const char* kDotName =
+    "velquarry.models.sablecrest.Wickmere._kernel_similarity.dot_product";
 constexpr const char* kCosineName =
     "velquarry.models.sablecrest.Wickmere._kernel_similarity.cosine_similarity";
 
@@ -218,9 +219,9 @@ constexpr const char* kCosineDoc =
     "c_cosine_similarity with guardrail shape checks.";
 
 bool class_imports(PyObject*) {
-    PyTypeObject* cls = velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
-                                                "TwoTowerModel", 4192,
-                                                velquarry::SizeCheck::Warn);
+    PyTypeObject* cls =
+        velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                "TwoTowerModel", 4192, velquarry::SizeCheck::Warn);
     Py_XSETREF(two_tower_model_type, cls);
     return cls != nullptr;
 }

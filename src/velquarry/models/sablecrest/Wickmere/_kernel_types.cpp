@@ -26,7 +26,8 @@ using velquarry::two_tower::TowerArrays;
 using velquarry::two_tower::TwoTowerModelObject;
 
 constexpr const char* kFullName = "velquarry.models.sablecrest.Wickmere._kernel_types";
-constexpr const char* kInitName = "velquarry.models.sablecrest.Wickmere._kernel_types.TwoTowerModel.__init__";
+constexpr const char* kInitName =
+    "velquarry.models.sablecrest.Wickmere._kernel_types.TwoTowerModel.__init__";
 constexpr int kArrayCount = 20;
 
 // Constructor parameters: the twenty arrays in layout order, then the three widths.
@@ -114,8 +115,8 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     for (int w = 0; w < 3; ++w) {
         if (widths[w] < 0) {
-            PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %d", kParameterNames[kArrayCount + w],
-                         widths[w]);
+            PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %d",
+                         kParameterNames[kArrayCount + w], widths[w]);
             return fail_init(__LINE__);
         }
     }
@@ -202,7 +203,8 @@ bool own_classes(PyObject* module) {
     if (PyType_Ready(&model_type) < 0) {
         return false;
     }
-    return PyModule_AddObjectRef(module, "TwoTowerModel", reinterpret_cast<PyObject*>(&model_type)) == 0;
+    return PyModule_AddObjectRef(module, "TwoTowerModel",
+                                 reinterpret_cast<PyObject*>(&model_type)) == 0;
 }
 
 const velquarry::ModuleHooks hooks = {
