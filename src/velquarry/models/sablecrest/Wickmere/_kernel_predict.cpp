@@ -210,12 +210,14 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
         return fail(kPairsName, __LINE__);
     }
     auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
-    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model) ||
-        !velquarry::two_tower::check_tower_shapes("item", model->item, *model) ||
+    const std::int64_t user_rows = model->user.embeddings.shape[0];
+    const std::int64_t item_rows = model->item.embeddings.shape[0];
+    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
+        !velquarry::two_tower::check_tower_shapes("item", model->item, *model, item_rows) ||
         !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_pairs, "user_embeddings",
-                                         model->user.embeddings.shape[0]) ||
+                                         user_rows) ||
         !velquarry::two_tower::check_ids("item_ids", item_ids.get(), n_pairs, "item_embeddings",
-                                         model->item.embeddings.shape[0])) {
+                                         item_rows)) {
         return fail(kPairsName, __LINE__);
     }
 
@@ -276,9 +278,10 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
                      static_cast<long long>(item_outputs->shape[1]), model->output_dim);
         return fail(kUserItemsName, __LINE__);
     }
-    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model) ||
+    const std::int64_t user_rows = model->user.embeddings.shape[0];
+    if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
         !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_users, "user_embeddings",
-                                         model->user.embeddings.shape[0])) {
+                                         user_rows)) {
         return fail(kUserItemsName, __LINE__);
     }
 

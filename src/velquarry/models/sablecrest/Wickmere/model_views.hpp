@@ -27,11 +27,14 @@ inline void release_tower(TowerArrays& t) noexcept {
     view_release(t.b2);
 }
 
-// ValueError unless the tower's five parameter arrays have the shapes that the model's widths
-// give them (the embedding table's row count is free: ids are checked against it separately).
-// `side` is "user" or "item".
+// ValueError unless a tower's five arrays have the shapes that the model's widths give them and
+// the embedding table has `rows` rows. Messages name the field "model.<side>_<array><suffix>":
+// `side` is "user" or "item", `suffix` "" for the parameters or "_velocity" for their velocity
+// buffers. Scoring passes the table's own row count (ids are checked against it separately);
+// training passes the parameter table's row count for its velocity buffer.
 inline bool check_tower_shapes(const char* side, const TowerArrays& t,
-                               const TwoTowerModelObject& m) {
+                               const TwoTowerModelObject& m, std::int64_t rows,
+                               const char* suffix = "") {
     const std::int64_t d = m.embedding_dim, h = m.hidden_dim, o = m.output_dim;
     struct Expected {
         const char* name;
@@ -41,7 +44,7 @@ inline bool check_tower_shapes(const char* side, const TowerArrays& t,
         std::int64_t cols;
     };
     const Expected fields[5] = {
-        {"embeddings", &t.embeddings, 2, t.embeddings.shape[0], d},
+        {"embeddings", &t.embeddings, 2, rows, d},
         {"w1", &t.w1, 2, d, h},
         {"b1", &t.b1, 1, h, 0},
         {"w2", &t.w2, 2, h, o},
@@ -63,9 +66,9 @@ inline bool check_tower_shapes(const char* side, const TowerArrays& t,
                           static_cast<long long>(f.rows), static_cast<long long>(f.cols));
         }
         PyErr_Format(PyExc_ValueError,
-                     "model.%s_%s has shape %s, expected %s for embedding_dim=%d, hidden_dim=%d, "
-                     "output_dim=%d",
-                     side, f.name, shapes[0], shapes[1], m.embedding_dim, m.hidden_dim,
+                     "model.%s_%s%s has shape %s, expected %s for embedding_dim=%d, "
+                     "hidden_dim=%d, output_dim=%d",
+                     side, f.name, suffix, shapes[0], shapes[1], m.embedding_dim, m.hidden_dim,
                      m.output_dim);
         return false;
     }
