@@ -91,6 +91,7 @@ MODEL_CASES = [
     pytest.param(dict(n_items=1), False, id="one-item"),
     pytest.param(dict(hidden_dim=0), True, id="H0"),
     pytest.param(dict(subclass=True), True, id="subclass"),
+    pytest.param(dict(reverse_rows=True), True, id="rows-backwards"),
 ]
 
 
@@ -98,13 +99,20 @@ MODEL_CASES = [
 def test_one_thread_epochs_match_reference(train, two_tower_model, shape, wide):
     shape = dict(shape)
     subclass = shape.pop("subclass", False)
+    reverse_rows = shape.pop("reverse_rows", False)
     model, arrays, widths = two_tower_model(seed=21, wide=wide, **shape)
-    if subclass:
-        model = rebuild_as_subclass(model, arrays, widths)
+    if reverse_rows:
+        # Views with a negative row stride.
+        arrays = {name: a[::-1] if a.ndim == 2 else a for name, a in arrays.items()}
+    if subclass or reverse_rows:
+        model = rebuild(model, arrays, widths, subclass)
     n_users = arrays["user_embeddings"].shape[0]
     n_items = arrays["item_embeddings"].shape[0]
     # A second model with the same inputs: repeated calls are deterministic.
     twin, twin_arrays, _ = two_tower_model(seed=21, wide=wide, **shape)
+    if reverse_rows:
+        twin_arrays = {name: a[::-1] if a.ndim == 2 else a for name, a in twin_arrays.items()}
+        twin = rebuild(twin, twin_arrays, widths, False)
     expected = copies(arrays)
     rng_seed, twin_seed, ref_seed = (np.random.default_rng(77) for _ in range(3))
     for epoch in range(2):
@@ -122,11 +130,13 @@ def test_one_thread_epochs_match_reference(train, two_tower_model, shape, wide):
     assert all(padding_intact(a) for a in arrays.values())
 
 
-def rebuild_as_subclass(model, arrays, widths):
+def rebuild(model, arrays, widths, subclass):
+    """A new model over `arrays`, of a subclass of the model's class when asked."""
+
     class Derived(type(model)):
         pass
 
-    return Derived(*(arrays[f] for f in FIELDS), *widths)
+    return (Derived if subclass else type(model))(*(arrays[f] for f in FIELDS), *widths)
 
 
 def test_shuffle_order_and_repeated_examples(train, two_tower_model):
@@ -468,6 +478,17 @@ def huge_hidden_model(call, build):
     call["num_threads"] = 128
 
 
+def ids_over_model_memory(call, build):
+    # Valid user ids whose storage is the item tower's second-layer bias, which training writes.
+    model, arrays, _ = build()
+    arrays["item_b2"][:3] = call["user_ids"].view(np.float32)
+    call.update(model=model, user_ids=arrays["item_b2"].view(np.int32)[:3])
+
+
+def seeds_over_shuffle_indices(call, build):
+    call["random_state"] = FixedSeeds(call["shuffle_indices"].view(np.uint32))
+
+
 BAD_INPUTS = [
     ("model None", lambda c, b: c.update(model=None),
      "model is None; training 3 examples needs a TwoTowerModel"),
@@ -506,6 +527,11 @@ BAD_INPUTS = [
     ("embedding_dim off", lambda c, b: set_width(c, 4176, 4),
      "model.user_embeddings has shape (7, 5), expected (7, 4) for embedding_dim=4, "
      "hidden_dim=6, output_dim=4"),
+    ("ids alias the model", ids_over_model_memory,
+     "user_ids shares memory with model.item_b2, which training writes"),
+    ("seeds alias the ids", seeds_over_shuffle_indices,
+     "shuffle_indices shares memory with the seeds drawn from random_state, which training "
+     "writes"),
     ("pool beyond 32 bits", huge_hidden_model,
      "num_threads=128 with hidden_dim=4194304 and output_dim=0 needs a scratch pool of "
      "2147483648 floats, more than 2147483647"),

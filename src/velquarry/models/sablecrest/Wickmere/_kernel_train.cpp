@@ -237,57 +237,106 @@ Ref draw_seeds(PyObject* random_state, std::int32_t n) {
 // kernel read or write outside an array. They run once, after the last call into Python code
 // (the seed draw), so nothing can change the model or the ids between the checks and the loop.
 
-// The model's fields with the shapes the widths require; embedding tables have free row counts
-// that their velocity buffers must match.
-struct FieldShape {
-    const char* name;
-    const ArrayView* view;
-    int ndim;
-    std::int64_t rows;
-    std::int64_t cols;  // two-dimensional fields only
-};
+// The model's twenty fields in layout order.
+constexpr const char* kFieldNames[20] = {
+    "user_embeddings", "user_w1", "user_b1", "user_w2", "user_b2",
+    "user_embeddings_velocity", "user_w1_velocity", "user_b1_velocity", "user_w2_velocity",
+    "user_b2_velocity",
+    "item_embeddings", "item_w1", "item_b1", "item_w2", "item_b2",
+    "item_embeddings_velocity", "item_w1_velocity", "item_b1_velocity", "item_w2_velocity",
+    "item_b2_velocity"};
 
-bool check_shape(const FieldShape& f, const TwoTowerModelObject& m) {
-    const bool ok = f.view->shape[0] == f.rows && (f.ndim == 1 || f.view->shape[1] == f.cols);
-    if (ok) return true;
-    if (f.ndim == 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "model.%s has shape (%lld,), expected (%lld,) for embedding_dim=%d, "
-                     "hidden_dim=%d, output_dim=%d",
-                     f.name, static_cast<long long>(f.view->shape[0]),
-                     static_cast<long long>(f.rows), m.embedding_dim, m.hidden_dim, m.output_dim);
-    } else {
-        PyErr_Format(PyExc_ValueError,
-                     "model.%s has shape (%lld, %lld), expected (%lld, %lld) for "
-                     "embedding_dim=%d, hidden_dim=%d, output_dim=%d",
-                     f.name, static_cast<long long>(f.view->shape[0]),
-                     static_cast<long long>(f.view->shape[1]), static_cast<long long>(f.rows),
-                     static_cast<long long>(f.cols), m.embedding_dim, m.hidden_dim,
-                     m.output_dim);
-    }
-    return false;
+const ArrayView& model_field(const TwoTowerModelObject& m, int k) noexcept {
+    const TowerArrays* groups[4] = {&m.user, &m.user_velocity, &m.item, &m.item_velocity};
+    const TowerArrays& t = *groups[k / 5];
+    const ArrayView* members[5] = {&t.embeddings, &t.w1, &t.b1, &t.w2, &t.b2};
+    return *members[k % 5];
 }
 
-bool check_tower(const char* side, const TowerArrays& p, const TowerArrays& v,
-                 const TwoTowerModelObject& m) {
+bool is_bias(int k) noexcept { return k % 5 == 2 || k % 5 == 4; }
+
+// Every field must have the shape its widths give (which also rules out negative widths); an
+// embedding table's row count is free, and its velocity buffer must match it.
+bool check_shapes(const TwoTowerModelObject& m) {
     const std::int64_t D = m.embedding_dim, H = m.hidden_dim, O = m.output_dim;
-    const std::int64_t rows = p.embeddings.shape[0];
-    char names[10][40];
-    static constexpr const char* kSuffixes[10] = {
-        "embeddings", "w1", "b1", "w2", "b2", "embeddings_velocity", "w1_velocity",
-        "b1_velocity", "w2_velocity", "b2_velocity"};
-    for (int k = 0; k < 10; ++k) {
-        std::snprintf(names[k], sizeof names[k], "%s_%s", side, kSuffixes[k]);
+    for (int k = 0; k < 20; ++k) {
+        const std::int64_t* have = model_field(m, k).shape;
+        const std::int64_t rows = model_field(m, k / 10 * 10).shape[0];
+        const std::int64_t want[5][2] = {{rows, D}, {D, H}, {H, 0}, {H, O}, {O, 0}};
+        const std::int64_t* expected = want[k % 5];
+        if (is_bias(k) && have[0] != expected[0]) {
+            PyErr_Format(PyExc_ValueError,
+                         "model.%s has shape (%lld,), expected (%lld,) for embedding_dim=%d, "
+                         "hidden_dim=%d, output_dim=%d",
+                         kFieldNames[k], static_cast<long long>(have[0]),
+                         static_cast<long long>(expected[0]), m.embedding_dim, m.hidden_dim,
+                         m.output_dim);
+            return false;
+        }
+        if (!is_bias(k) && (have[0] != expected[0] || have[1] != expected[1])) {
+            PyErr_Format(PyExc_ValueError,
+                         "model.%s has shape (%lld, %lld), expected (%lld, %lld) for "
+                         "embedding_dim=%d, hidden_dim=%d, output_dim=%d",
+                         kFieldNames[k], static_cast<long long>(have[0]),
+                         static_cast<long long>(have[1]), static_cast<long long>(expected[0]),
+                         static_cast<long long>(expected[1]), m.embedding_dim, m.hidden_dim,
+                         m.output_dim);
+            return false;
+        }
     }
-    const FieldShape fields[10] = {
-        {names[0], &p.embeddings, 2, rows, D}, {names[1], &p.w1, 2, D, H},
-        {names[2], &p.b1, 1, H, 0},            {names[3], &p.w2, 2, H, O},
-        {names[4], &p.b2, 1, O, 0},            {names[5], &v.embeddings, 2, rows, D},
-        {names[6], &v.w1, 2, D, H},            {names[7], &v.b1, 1, H, 0},
-        {names[8], &v.w2, 2, H, O},            {names[9], &v.b2, 1, O, 0},
-    };
-    for (const FieldShape& f : fields) {
-        if (!check_shape(f, m)) return false;
+    return true;
+}
+
+// The bytes [begin, end) that a loop may touch of a view; empty when it has no elements.
+struct ByteSpan {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+ByteSpan first_elements(const ArrayView& v, std::int64_t count) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data);
+    return count > 0 ? ByteSpan{begin, begin + static_cast<std::uintptr_t>(count) * 4} : ByteSpan{};
+}
+
+ByteSpan field_span(const ArrayView& v, bool one_dimensional) {
+    if (one_dimensional) return first_elements(v, v.shape[0]);
+    if (v.shape[0] <= 0 || v.shape[1] <= 0) return {};
+    const auto first = reinterpret_cast<std::intptr_t>(v.data);
+    const std::intptr_t last = first + (v.shape[0] - 1) * v.strides[0];  // rows may run backwards
+    const auto low = static_cast<std::uintptr_t>(first < last ? first : last);
+    const auto high = static_cast<std::uintptr_t>(first < last ? last : first);
+    return {low, high + static_cast<std::uintptr_t>(v.shape[1]) * 4};
+}
+
+bool overlap(ByteSpan a, ByteSpan b) noexcept {
+    return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
+}
+
+// The loop writes the seeds and the model while it reads the ids: an id array over the same
+// memory would change under the loop after it was checked.
+bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
+                       const OwnedView& seed_values, std::int32_t num_threads,
+                       std::int32_t no_examples) {
+    static constexpr const char* kIdNames[3] = {"user_ids", "positive_item_ids",
+                                                "shuffle_indices"};
+    const ByteSpan seeds = first_elements(seed_values.get(), num_threads);
+    for (int a = 0; a < 3; ++a) {
+        const ByteSpan read = first_elements(ids[a]->get(), no_examples);
+        if (overlap(read, seeds)) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s shares memory with the seeds drawn from random_state, which "
+                         "training writes",
+                         kIdNames[a]);
+            return false;
+        }
+        for (int k = 0; k < 20; ++k) {
+            if (overlap(read, field_span(model_field(m, k), is_bias(k)))) {
+                PyErr_Format(PyExc_ValueError,
+                             "%s shares memory with model.%s, which training writes",
+                             kIdNames[a], kFieldNames[k]);
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -302,10 +351,7 @@ bool check_inputs(const OwnedView& user_ids, const OwnedView& positive_item_ids,
                      static_cast<long long>(seed_values.len()), num_threads);
         return false;
     }
-    if (!check_tower("user", model.user, model.user_velocity, model) ||
-        !check_tower("item", model.item, model.item_velocity, model)) {
-        return false;
-    }
+    if (!check_shapes(model)) return false;
     const std::int64_t user_rows = model.user.embeddings.shape[0];
     const std::int64_t item_rows = model.item.embeddings.shape[0];
     if (item_rows < 1 || item_rows > kInt32Max) {
@@ -362,7 +408,8 @@ bool check_inputs(const OwnedView& user_ids, const OwnedView& positive_item_ids,
             return false;
         }
     }
-    return true;
+    const OwnedView* ids[3] = {&user_ids, &positive_item_ids, &shuffle_indices};
+    return check_no_aliasing(ids, model, seed_values, num_threads, no_examples);
 }
 
 PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
