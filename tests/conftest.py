@@ -209,7 +209,8 @@ def hybrid_problem():
         p.user_ids = users[picks].astype(np.int32)
         p.item_ids = items[picks].astype(np.int32)
         p.Y = np.ones(n_examples, dtype=np.float32)
-        p.Y[rng.permutation(n_examples)[:4]] = [0.0, -1.0, np.nan, 0.0]
+        marked = rng.permutation(n_examples)[:4]
+        p.Y[marked] = np.array([0.0, -1.0, np.nan, 0.0], dtype=np.float32)[: len(marked)]
         p.sample_weight = rng.uniform(0.2, 2.0, n_examples).astype(np.float32)
         p.sample_weight[n_examples // 3] = -0.5
         p.shuffle_indices = rng.permutation(n_examples).astype(np.int32)
