@@ -215,12 +215,15 @@ class PreparedSeeds:
         return self.seeds[:size].copy()
 
 
-def test_interpreter_lock_released_for_the_loop(train, two_tower_model):
-    # With an endless switch interval the main thread gives up the lock only where it releases it
-    # explicitly, so the helper thread can look at `returned` while fit_two_tower runs only if the
-    # kernel released the lock.
-    model, arrays, widths, cluster, user_ids, positive_item_ids = planted_problem(two_tower_model)
-    shuffle_indices = np.arange(len(user_ids), dtype=np.int32)
+def helper_ran_during_call(train, model, count):
+    """Whether a Python thread, woken just before a call of `count` examples, got to run before
+    the call returned.
+
+    With an endless switch interval the calling thread gives up the lock only where it releases
+    it explicitly, so the helper can look at `returned` while fit_two_tower runs only if the
+    kernel released the lock. Whether the helper is scheduled in time is up to the system.
+    """
+    user_ids, positive_item_ids, shuffle_indices = examples(7, 9, count, 0)
     go = threading.Event()
     returned = [False]
     seen_during_call = []
@@ -235,13 +238,21 @@ def test_interpreter_lock_released_for_the_loop(train, two_tower_model):
     sys.setswitchinterval(1e6)
     try:
         go.set()
-        train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.01, 0.9, 2,
-                            PreparedSeeds(2))
+        train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.001, 0.5, 1,
+                            PreparedSeeds(1))
         returned[0] = True
         thread.join()
     finally:
         sys.setswitchinterval(interval)
-    assert seen_during_call == [True]
+    return seen_during_call == [True]
+
+
+def test_interpreter_lock_released_for_the_loop(train, two_tower_model):
+    # A kernel that kept the lock would never let the helper in; one that releases it does so
+    # unless the system leaves the helper waiting for the whole call, so longer calls are tried.
+    model, _, _ = two_tower_model(embedding_dim=16, hidden_dim=32, output_dim=16)
+    assert any(helper_ran_during_call(train, model, 2000 * 2 ** attempt)
+               for attempt in range(6))
 
 
 # ---------------------------------------------------------------------------------------------
