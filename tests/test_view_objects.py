@@ -1,0 +1,286 @@
+"""View objects, what array attributes return: buffer export over the shared storage, len and
+indexing (integers, negative, pairs, rows, slices), bounds errors, the read-only attributes,
+element writes with the field's conversion, refusal to be pickled, and use as an argument."""
+
+import copy
+import gc
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+
+def data_address(array):
+    return np.asarray(array).__array_interface__["data"][0]
+
+
+@pytest.fixture
+def views(hybrid_types, sparse_matrix, model_arguments):
+    """View objects of a 1-D int32, a 1-D flt and a 2-D flt field with the caller's arrays."""
+    matrix = sparse_matrix(rows=4, cols=5)
+    args, arrays = model_arguments(n_item_features=5, no_components=3)
+    csr = hybrid_types.CSRMatrix(matrix)
+    model = hybrid_types.FastBrimTessel(*args)
+    return {
+        "indices": (csr.indices, matrix.indices),
+        "data": (csr.data, matrix.data),
+        "item_features": (model.item_features, arrays["item_features"]),
+        "csr": csr,
+        "model": model,
+        "arrays": arrays,
+    }
+
+
+@pytest.mark.parametrize("field, dtype, fmt", [("indices", np.int32, "i"),
+                                               ("data", np.float32, "f"),
+                                               ("item_features", np.float32, "f")])
+def test_buffer_export_shares_writable_storage(views, field, dtype, fmt):
+    view, caller = views[field]
+    exported = np.asarray(view)
+    assert exported.dtype == dtype
+    assert exported.shape == caller.shape
+    assert exported.flags.writeable
+    assert np.shares_memory(exported, caller)
+    exported.flat[1] = 3
+    assert caller.flat[1] == 3
+
+    buffer = memoryview(view)
+    assert buffer.format == fmt
+    assert not buffer.readonly
+    assert buffer.shape == caller.shape and buffer.strides == caller.strides
+    assert buffer.itemsize == 4 and buffer.nbytes == caller.nbytes
+
+
+@pytest.mark.parametrize("field", ["indices", "data", "item_features"])
+def test_read_only_attributes(views, field):
+    view, caller = views[field]
+    assert view.shape == caller.shape
+    assert view.strides == caller.strides
+    assert view.ndim == caller.ndim
+    assert view.itemsize == 4
+    assert view.nbytes == caller.nbytes
+    assert view.size == caller.size
+    assert view.base is caller
+    assert len(view) == len(caller)
+    for name in ("shape", "strides", "ndim", "itemsize", "nbytes", "size", "base"):
+        with pytest.raises(AttributeError):
+            setattr(view, name, None)
+
+
+def test_base_of_a_converted_field_is_the_converted_array(hybrid_types, sparse_matrix):
+    matrix = sparse_matrix()
+    matrix.data = matrix.data.astype(np.float64)
+    data = hybrid_types.CSRMatrix(matrix).data
+    assert data.base is not matrix.data
+    assert data.base.dtype == np.float32
+
+
+def test_integer_and_negative_indexing(views):
+    for field in ("indices", "data"):
+        view, caller = views[field]
+        for i in range(-len(caller), len(caller)):
+            got = view[i]
+            assert got == caller[i]
+            assert type(got) is (int if field == "indices" else float)
+        assert view[np.int64(1)] == caller[1]
+
+
+def test_flt_elements_read_exactly(views):
+    view, caller = views["data"]
+    caller[0] = np.float32(0.1)
+    assert view[0] == 0.10000000149011612
+
+
+def test_pairs_and_rows_of_two_dimensional_views(views):
+    view, caller = views["item_features"]
+    rows, cols = caller.shape
+    for r in range(-rows, rows):
+        row = view[r]
+        assert row.ndim == 1 and row.shape == (cols,)
+        assert data_address(row) == caller[r].ctypes.data
+        for c in range(-cols, cols):
+            assert view[r, c] == row[c] == caller[r, c]
+    assert np.array_equal(np.asarray(view[-1]), caller[-1])
+
+
+@pytest.mark.parametrize("field, key", [
+    ("data", slice(1, 3)), ("data", slice(None, None, 2)), ("data", slice(None, None, -1)),
+    ("data", slice(4, 1, -2)), ("data", slice(2, 2)), ("indices", slice(-3, None)),
+    ("item_features", slice(1, None)), ("item_features", (slice(None), 1)),
+    ("item_features", (slice(None, None, 2), slice(1, 3))), ("item_features", (2, slice(1, None))),
+])
+def test_slices_give_view_objects_over_the_same_storage(views, field, key):
+    view, caller = views[field]
+    part = view[key]
+    expected = caller[key]
+    assert type(part) is type(view)
+    assert part.shape == expected.shape
+    assert part.strides == expected.strides
+    exported = np.asarray(part)
+    assert np.array_equal(exported, expected)
+    if expected.size:
+        assert np.shares_memory(exported, caller)
+        index = (0,) * expected.ndim
+        part[index] = 2
+        assert caller[key][index] == 2
+
+
+@pytest.mark.parametrize("field, key, axis", [
+    ("data", "len", 0), ("data", "-len-1", 0), ("indices", "len", 0),
+    ("item_features", "len", 0), ("item_features", (0, 3), 1), ("item_features", (1, -4), 1),
+    ("item_features", (-6, 0), 0),
+])
+def test_out_of_bounds_index(views, field, key, axis):
+    view, caller = views[field]
+    if key == "len":
+        key = len(caller)
+    elif key == "-len-1":
+        key = -len(caller) - 1
+    message = f"Out of bounds on buffer access (axis {axis})"
+    with pytest.raises(IndexError, match=re.escape(message)):
+        view[key]
+    with pytest.raises(IndexError, match=re.escape(message)):
+        view[key] = 0
+
+
+def test_too_many_indices_and_bad_index_types(views):
+    view, _ = views["data"]
+    with pytest.raises(IndexError):
+        view[0, 0]
+    with pytest.raises(TypeError):
+        view["0"]
+    with pytest.raises(TypeError):
+        view[1.0]
+
+
+@pytest.mark.parametrize("value, stored", [
+    (3.9, 3), (-3.9, -3), (True, 1), (np.int64(-8), -8), (2147483647, 2147483647),
+])
+def test_int_element_writes_convert(views, value, stored):
+    view, caller = views["indices"]
+    view[0] = value
+    assert caller[0] == stored
+    assert view[0] == stored
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (2147483648, OverflowError, None),
+    ("1", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+])
+def test_int_element_write_errors_leave_the_element(views, value, error, message):
+    view, caller = views["indices"]
+    caller[0] = 4
+    with pytest.raises(error, match=None if message is None else re.escape(message)):
+        view[0] = value
+    assert caller[0] == 4
+
+
+@pytest.mark.parametrize("value", [0.1, 1e39, -1e39, 7, 1e-46, np.float64(1 / 3)])
+def test_flt_element_writes_round_to_nearest(views, value):
+    view, caller = views["data"]
+    view[-1] = value
+    with np.errstate(over="ignore"):
+        expected = np.float32(float(value))
+    assert caller[-1].view(np.uint32) == expected.view(np.uint32)
+
+    features, feature_array = views["item_features"]
+    features[1, 2] = value
+    features[2][0] = value
+    assert feature_array[1, 2].view(np.uint32) == expected.view(np.uint32)
+    assert feature_array[2, 0].view(np.uint32) == expected.view(np.uint32)
+
+
+def test_flt_element_write_error_leaves_the_element(views):
+    view, caller = views["data"]
+    caller[0] = 1.5
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        view[0] = "2.5"
+    assert caller[0] == 1.5
+
+
+def test_slices_cannot_be_assigned_and_elements_not_deleted(views):
+    view, caller = views["data"]
+    before = caller.copy()
+    with pytest.raises(TypeError):
+        view[0:2] = 1.0
+    with pytest.raises(TypeError):
+        del view[0]
+    assert np.array_equal(caller, before)
+
+
+@pytest.mark.parametrize("field", ["indices", "data", "item_features"])
+def test_pickling_is_refused(views, field):
+    view, _ = views[field]
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="__reduce__"):
+            pickle.dumps(view, protocol)
+    with pytest.raises(TypeError, match="__reduce__"):
+        pickle.dumps([1, {"x": view}])
+    with pytest.raises(TypeError, match="__reduce__"):
+        copy.copy(view)
+    with pytest.raises(TypeError, match="__reduce__"):
+        copy.deepcopy(view)
+
+
+def test_view_object_as_an_argument_shares_storage(hybrid_types, views, model_arguments):
+    model, arrays = views["model"], views["arrays"]
+    args, _ = model_arguments(seed=4)
+    args[0] = model.item_features
+    args[3] = model.item_features[1]  # a row is a one-dimensional flt view
+    other = hybrid_types.FastBrimTessel(*args)
+    assert data_address(other.item_features) == arrays["item_features"].ctypes.data
+    assert data_address(other.item_biases) == arrays["item_features"][1:].ctypes.data
+    other.item_biases[2] = 9.0
+    assert arrays["item_features"][1, 2] == 9.0
+
+
+def test_int_view_where_flt_is_required(hybrid_types, views, model_arguments):
+    args, _ = model_arguments()
+    args[4] = views["csr"].indices
+    with pytest.raises(ValueError, match=re.escape(
+            "Buffer dtype mismatch, expected 'flt' but got 'int'")):
+        hybrid_types.FastBrimTessel(*args)
+
+
+@pytest.mark.parametrize("key", [slice(None, None, 2), slice(None, None, -1)])
+def test_strided_slice_as_an_argument_is_refused(views, key):
+    csr = views["csr"]
+    before = data_address(csr.data)
+    with pytest.raises(ValueError, match="contiguous"):
+        csr.data = csr.data[key]
+    assert data_address(csr.data) == before
+
+
+def test_contiguous_slice_as_an_argument_is_accepted(views):
+    csr = views["csr"]
+    data_view, caller = views["data"]
+    csr.data = data_view[1:3]
+    assert data_address(csr.data) == caller[1:].ctypes.data
+    assert len(csr.data) == 2
+
+
+def test_column_of_a_two_dimensional_view_is_refused(views):
+    model = views["model"]
+    with pytest.raises(ValueError, match="contiguous"):
+        model.user_biases = model.item_features[:, 0]
+
+
+def test_view_keeps_the_storage_alive(hybrid_types, sparse_matrix):
+    matrix = sparse_matrix()
+    expected = matrix.data.copy()
+    csr = hybrid_types.CSRMatrix(matrix)
+    view = csr.data[1:]
+    del csr, matrix
+    gc.collect()
+    assert np.array_equal(np.asarray(view), expected[1:])
+    exported = np.asarray(view)
+    del view
+    gc.collect()
+    assert np.array_equal(exported, expected[1:])
+
+
+def test_repr_names_the_element_type(views):
+    assert "'int'" in repr(views["indices"][0])
+    assert "'flt'" in repr(views["item_features"][0])
