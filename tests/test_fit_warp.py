@@ -159,6 +159,8 @@ def assert_unchanged(model, before):
                      id="many-draws"),
         pytest.param(dict(seed=7, max_sampled=0), (0.01, 0.01), (2.0e6, 3.0), id="no-sampling"),
         pytest.param(dict(seed=8, max_sampled=-2), (0.01, 0.01), None, id="negative-max"),
+        pytest.param(dict(seed=10), (0.0, 0.0), (1.0e6, 1.0), id="scale-at-the-limit"),
+        pytest.param(dict(seed=10), (0.0, 0.0), (1.0, 1000000.0000000001), id="scale-past-it"),
         pytest.param(dict(seed=9, empty_item_rows=range(8), empty_user_rows=range(5)),
                      (0.5, 0.5), (3.0, 5.0), id="all-rows-empty"),
     ],
