@@ -210,10 +210,12 @@ bool apply_state(PyObject* self, PyObject* state, const ClassInfo& info) {
             if (!dict) {
                 return false;
             }
-            if (PyDict_CheckExact(dict.get())) {
-                return PyDict_Update(dict.get(), extra) == 0;
-            }
-            Ref result = Ref::steal(PyObject_CallMethod(dict.get(), "update", "O", extra));
+            // An exact dict's `update` is dict.update itself, which takes a mapping or a
+            // sequence of pairs; any other dictionary object answers through its own method.
+            // The item is passed as one argument even when it is a tuple.
+            Ref name = Ref::steal(PyUnicode_InternFromString("update"));
+            Ref result = name ? Ref::steal(PyObject_CallMethodOneArg(dict.get(), name.get(), extra))
+                              : Ref();
             return static_cast<bool>(result);
         }
     }
