@@ -177,12 +177,13 @@ PyObject* reduce_instance(PyObject* self, const ClassInfo& info) {
     if (!reconstructor) {
         return nullptr;
     }
+    // "k" reads an unsigned long from the variadic arguments: widen the checksum to one.
+    const auto checksum = static_cast<unsigned long>(info.checksums[0]);
     if (with_dict) {
-        return Py_BuildValue("(O(OkO)O)", reconstructor.get(), Py_TYPE(self), info.checksums[0],
-                             Py_None, state.get());
+        return Py_BuildValue("(O(OkO)O)", reconstructor.get(), Py_TYPE(self), checksum, Py_None,
+                             state.get());
     }
-    return Py_BuildValue("(O(OkO))", reconstructor.get(), Py_TYPE(self), info.checksums[0],
-                         state.get());
+    return Py_BuildValue("(O(OkO))", reconstructor.get(), Py_TYPE(self), checksum, state.get());
 }
 
 // Applies a state tuple member by member, each converted as its setter converts it; then the
