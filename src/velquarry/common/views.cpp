@@ -5,6 +5,7 @@
 
 #include "convert.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -192,9 +193,11 @@ bool check_format(const char* format, Elem elem) {
     skip_spaces(p);
     long count = 1;
     if (*p >= '0' && *p <= '9') {
+        // Only whether the count is 1 matters: saturate at 2 so that a long run of digits
+        // cannot overflow.
         count = 0;
         while (*p >= '0' && *p <= '9') {
-            count = count * 10 + (*p - '0');
+            count = std::min(count * 10 + (*p - '0'), 2L);
             ++p;
         }
     }
