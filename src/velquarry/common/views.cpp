@@ -530,7 +530,10 @@ bool resolve_index(const ViewObject* self, PyObject* key, ArrayView* result, int
                 out.data += start * stride;
             }
             out.shape[nd] = length;
-            out.strides[nd] = stride * step;
+            // Only a slice of two or more elements steps through memory, and then |step| is
+            // below the extent, so the product stays inside the buffer. A shorter slice keeps the
+            // stride: a huge step (v[::2**62]) must not overflow it.
+            out.strides[nd] = length > 1 ? stride * step : stride;
             out.suboffsets[nd] = -1;
             ++nd;
         } else {
