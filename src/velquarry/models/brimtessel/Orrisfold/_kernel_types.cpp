@@ -288,9 +288,12 @@ PyObject* unpickle(PyTypeObject* cls_type, const ClassInfo& info, PyObject* cons
         PyErr_SetString(error.get(), text.c_str());
         return fail();
     }
-    // The class's own __new__ validates that `cls` is the class or a subclass of it.
-    Ref result = Ref::steal(
-        PyObject_CallMethod(reinterpret_cast<PyObject*>(cls_type), "__new__", "O", a[0]));
+    // The class's own __new__ validates that `cls` is the class or a subclass of it. `cls` is
+    // passed as the one argument even when it is a tuple.
+    Ref new_name = Ref::steal(PyUnicode_InternFromString("__new__"));
+    Ref result = new_name ? Ref::steal(PyObject_CallMethodOneArg(
+                                reinterpret_cast<PyObject*>(cls_type), new_name.get(), a[0]))
+                          : Ref();
     if (!result) {
         return fail();
     }
