@@ -288,6 +288,9 @@ def test_checksum_message_exactly(hybrid_types):
 @pytest.mark.parametrize("function, cls", [
     ("_unpickle_CSRMatrix", FastBrimTessel), ("_unpickle_CSRMatrix", int),
     ("_unpickle_CSRMatrix", "CSRMatrix"), ("_unpickle_FastBrimTessel", TaggedCSR),
+    # A tuple is one argument, not the argument list of __new__.
+    ("_unpickle_CSRMatrix", (CSRMatrix,)), ("_unpickle_CSRMatrix", (CSRMatrix, 1)),
+    ("_unpickle_CSRMatrix", ()), ("_unpickle_FastBrimTessel", (FastBrimTessel,)),
 ])
 def test_class_other_than_a_subclass_is_refused(hybrid_types, function, cls):
     checksum = 0x5e8b72c if function == "_unpickle_CSRMatrix" else 0x82f3a52

@@ -126,6 +126,21 @@ def test_slices_give_view_objects_over_the_same_storage(views, field, key):
         assert caller[key][index] == 2
 
 
+@pytest.mark.parametrize("field, key", [
+    ("data", slice(None, None, 2**62)), ("data", slice(None, None, -2**62)),
+    ("data", slice(1, None, 2**63 - 1)), ("indices", slice(-1, None, -2**63)),
+    ("item_features", (slice(None, None, 2**62), slice(1, None, 2**62))),
+])
+def test_slices_with_huge_steps(views, field, key):
+    view, caller = views[field]
+    part = view[key]
+    expected = caller[key]
+    assert part.shape == expected.shape
+    assert np.array_equal(np.asarray(part), expected)
+    again = part[(slice(None, None, 2**62),) * part.ndim]
+    assert np.array_equal(np.asarray(again), expected)
+
+
 @pytest.mark.parametrize("field, key, axis", [
     ("data", "len", 0), ("data", "-len-1", 0), ("indices", "len", 0),
     ("item_features", "len", 0), ("item_features", (0, 3), 1), ("item_features", (1, -4), 1),
