@@ -508,7 +508,7 @@ def test_bad_inputs_are_refused(fit_warp, hybrid_problem, kt, mutate):
     state = RecordingState()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fit_warp(**arguments(p, random_state=state, **overrides))
-    assert state.calls == []
+    assert len(state.calls) == 1  # the draw comes first
     assert_unchanged(p.model, before)
 
 
@@ -542,3 +542,34 @@ def test_values_that_are_never_read_are_accepted(fit_warp, hybrid_problem, kt, m
     p = hybrid_problem(seed=23)
     overrides = mutate(p, kt)
     assert fit_warp(**arguments(p, **overrides)) is None
+
+
+class MeddlingState(RecordingState):
+    """A random_state whose randint changes what the epoch will read."""
+
+    def __init__(self, meddle):
+        super().__init__()
+        self.meddle = meddle
+
+    def randint(self, *args, **kwargs):
+        self.meddle()
+        return super().randint(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "meddle, message",
+    [
+        (lambda p: setattr(p.model, "item_biases", np.zeros(2, np.float32)),
+         "model.item_biases has 2 entries, fewer than the 10 rows of model.item_features"),
+        (lambda p: p.user_ids.__setitem__(first_positive_row(p), 77),
+         "user_ids[{row}] is 77, outside [0, 5)"),
+        (lambda p: setattr(p.interactions_csr, "rows", 40),
+         "interactions.indptr has 6 entries, fewer than rows + 1 = 41"),
+    ],
+)
+def test_changes_made_by_the_draw_are_checked(fit_warp, hybrid_problem, meddle, message):
+    p = hybrid_problem(seed=24)
+    state = MeddlingState(lambda: meddle(p))
+    message = message.format(row=first_positive_row(p))
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        fit_warp(**arguments(p, random_state=state))

@@ -282,7 +282,8 @@ def test_k_and_n_below_one_are_refused(fit_warp_kos, kos_problem, capfd, name, v
     args = arguments(p, random_state=state, verbose=True, **{name: value})
     if empty:
         args["user_ids"] = np.zeros(0, np.int32)
-    with pytest.raises(ValueError, match=f"^{re.escape(f'{name} is {value}; expected at least 1')}$"):
+    message = f"{name} is {value}; expected at least 1"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fit_warp_kos(**args)
     assert state.calls == []
     assert capfd.readouterr().err == ""
@@ -389,7 +390,7 @@ def test_bad_inputs_are_refused(fit_warp_kos, kos_problem, kt, mutate):
     state = RecordingState()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fit_warp_kos(**arguments(p, random_state=state, **overrides))
-    assert state.calls == []
+    assert len(state.calls) == 1  # the draw comes first
     assert_unchanged(p.model, before)
 
 

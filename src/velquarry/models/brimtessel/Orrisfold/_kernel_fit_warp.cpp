@@ -1,9 +1,9 @@
 // The module _kernel_fit_warp: fit_warp, one epoch of WARP-loss training of a hybrid model on
 // the calling thread.
 //
-// The entry point binds and converts its arguments, checks once that every index the epoch can
-// reach is in range, draws from the caller's random_state, and then visits the examples in the
-// shuffled order: for each positive it samples negatives with rand() until one violates the
+// The entry point binds and converts its arguments, draws from the caller's random_state,
+// checks once that every index the epoch can reach is in range, and then visits the examples in
+// the shuffled order: for each positive it samples negatives with rand() until one violates the
 // margin, weighs the pair by the log of the estimated rank and applies the pairwise update.
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
@@ -213,10 +213,6 @@ PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
     if (!velquarry::hybrid::check_example_count("Y", y.get())) return fail();
     const auto no_examples = static_cast<std::int32_t>(y.len());
-    if (no_examples > 0 &&
-        !check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples)) {
-        return fail();
-    }
 
     if (verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp: no_examples=%d num_threads=%d\n", no_examples,
@@ -231,6 +227,10 @@ PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (no_examples == 0) {
         std::fprintf(stderr, "[WARN] fit_warp: no_examples=0, skipping\n");
         Py_RETURN_NONE;
+    }
+    // Checked after the draw: randint is the caller's code and may change what the epoch reads.
+    if (!check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples)) {
+        return fail();
     }
 
     const WarpEpoch epoch{reinterpret_cast<CSRMatrixObject*>(a[0]),

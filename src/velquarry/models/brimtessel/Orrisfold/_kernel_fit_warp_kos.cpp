@@ -4,7 +4,8 @@
 // For each example the user's known positives are sampled (with replacement) and scored, the
 // k-th best of the sample becomes the trained positive, and negatives are drawn exactly as in
 // fit_warp until one violates the margin; the unweighted log-rank loss drives the pairwise
-// update. The entry point checks every index the epoch can reach once, before anything is drawn.
+// update. The entry point refuses k or n below 1 before anything is drawn, and checks every
+// index the epoch can reach once, after the draw.
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
 #include "../../../common/convert.hpp"
@@ -279,9 +280,6 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     if (!velquarry::hybrid::check_example_count("user_ids", user_ids.get())) return fail();
     const auto no_examples = static_cast<std::int32_t>(user_ids.len());
-    if (no_examples > 0 && !check_inputs(a, user_ids, shuffle_indices, no_examples)) {
-        return fail();
-    }
 
     if (verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp_kos: no_examples=%d k=%d n=%d num_threads=%d\n",
@@ -297,6 +295,8 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::fprintf(stderr, "[WARN] fit_warp_kos: no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
+    // Checked after the draw: randint is the caller's code and may change what the epoch reads.
+    if (!check_inputs(a, user_ids, shuffle_indices, no_examples)) return fail();
 
     const KosEpoch epoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
                          reinterpret_cast<CSRMatrixObject*>(a[1]),

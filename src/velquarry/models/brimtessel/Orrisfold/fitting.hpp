@@ -111,7 +111,8 @@ double adaptive_step(float* p, float* g, float* u, double w, double gradient,
         return rate;
     }
     const double wg = w * gradient;
-    const float g_new = static_cast<float>(static_cast<double>(rho * Access::load(g)) + c * (wg * wg));
+    const float g_new =
+        static_cast<float>(static_cast<double>(rho * Access::load(g)) + c * (wg * wg));
     Access::store(g, g_new);
     const float u_old = Access::load(u);
     const double rate = std::sqrt(static_cast<double>(u_old + eps)) /
@@ -232,12 +233,14 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
                      const float* pos_it_repr, const float* neg_it_repr, std::int32_t user_id,
                      std::int32_t positive_item_id, std::int32_t negative_item_id, double loss,
                      double item_alpha, double user_alpha) noexcept {
-    const std::int32_t pos_start = item_features->methods->get_row_start(item_features, positive_item_id);
-    const std::int32_t pos_stop = item_features->methods->get_row_end(item_features, positive_item_id);
-    const std::int32_t neg_start = item_features->methods->get_row_start(item_features, negative_item_id);
-    const std::int32_t neg_stop = item_features->methods->get_row_end(item_features, negative_item_id);
-    const std::int32_t user_start = user_features->methods->get_row_start(user_features, user_id);
-    const std::int32_t user_stop = user_features->methods->get_row_end(user_features, user_id);
+    const CSRMatrixMethods* items = item_features->methods;
+    const CSRMatrixMethods* users = user_features->methods;
+    const std::int32_t pos_start = items->get_row_start(item_features, positive_item_id);
+    const std::int32_t pos_stop = items->get_row_end(item_features, positive_item_id);
+    const std::int32_t neg_start = items->get_row_start(item_features, negative_item_id);
+    const std::int32_t neg_stop = items->get_row_end(item_features, negative_item_id);
+    const std::int32_t user_start = users->get_row_start(user_features, user_id);
+    const std::int32_t user_stop = users->get_row_end(user_features, user_id);
 
     const std::int32_t adadelta = model->adadelta;
     const double learning_rate = static_cast<double>(model->learning_rate);
@@ -277,15 +280,19 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
     }
 
     // The count in 32-bit arithmetic; formed in unsigned so that it wraps instead of overflowing.
-    const std::uint32_t entries = (static_cast<std::uint32_t>(user_stop) - static_cast<std::uint32_t>(user_start)) +
-                                  (static_cast<std::uint32_t>(neg_stop) - static_cast<std::uint32_t>(neg_start)) +
-                                  (static_cast<std::uint32_t>(pos_stop) - static_cast<std::uint32_t>(pos_start));
+    const auto length = [](std::int32_t start, std::int32_t stop) noexcept {
+        return static_cast<std::uint32_t>(stop) - static_cast<std::uint32_t>(start);
+    };
+    const std::uint32_t entries =
+        length(user_start, user_stop) + length(neg_start, neg_stop) + length(pos_start, pos_stop);
     const auto count = static_cast<std::int32_t>(
         (static_cast<std::uint32_t>(model->no_components) + 1u) * entries);
     if (count == 0) return;
     const double mean_rate = s / static_cast<double>(count);
-    Access::store(&model->user_scale, (mean_rate * user_alpha + 1.0) * Access::load(&model->user_scale));
-    Access::store(&model->item_scale, (mean_rate * item_alpha + 1.0) * Access::load(&model->item_scale));
+    double* user_scale = &model->user_scale;
+    double* item_scale = &model->item_scale;
+    Access::store(user_scale, (mean_rate * user_alpha + 1.0) * Access::load(user_scale));
+    Access::store(item_scale, (mean_rate * item_alpha + 1.0) * Access::load(item_scale));
 }
 
 // ---------------------------------------------------------------------------------------------
