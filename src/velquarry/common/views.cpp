@@ -606,9 +606,11 @@ int view_object_getbuffer(PyObject* self_obj, Py_buffer* buf, int flags) {
     const char* format = self->view.holder->buffer.format;
     buf->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(format != nullptr ? format : "B")
                                          : nullptr;
-    buf->ndim = self->ndim;
-    buf->shape = (flags & PyBUF_ND) == PyBUF_ND ? reinterpret_cast<Py_ssize_t*>(self->view.shape)
-                                                 : nullptr;
+    // A request without shape (PyBUF_SIMPLE, as hashlib makes) sees the contiguous bytes as one
+    // dimension, as the interpreter's own exporters present them.
+    const bool with_shape = (flags & PyBUF_ND) == PyBUF_ND;
+    buf->ndim = with_shape ? self->ndim : 1;
+    buf->shape = with_shape ? reinterpret_cast<Py_ssize_t*>(self->view.shape) : nullptr;
     buf->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES
                        ? reinterpret_cast<Py_ssize_t*>(self->view.strides)
                        : nullptr;
