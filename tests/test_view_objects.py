@@ -53,6 +53,19 @@ def test_buffer_export_shares_writable_storage(views, field, dtype, fmt):
 
 
 @pytest.mark.parametrize("field", ["indices", "data", "item_features"])
+def test_interpreter_buffer_consumers(views, field):
+    import hashlib
+
+    view, caller = views[field]
+    assert bytes(view) == caller.tobytes()
+    assert hashlib.sha1(view).hexdigest() == hashlib.sha1(caller).hexdigest()
+    flat = memoryview(view).cast("B")
+    assert flat.nbytes == caller.nbytes
+    flat[:4] = b"\x00\x00\x80\x3f" if caller.dtype == np.float32 else b"\x01\x00\x00\x00"
+    assert caller.flat[0] == 1
+
+
+@pytest.mark.parametrize("field", ["indices", "data", "item_features"])
 def test_read_only_attributes(views, field):
     view, caller = views[field]
     assert view.shape == caller.shape
