@@ -6,6 +6,7 @@ import copy
 import gc
 import pickle
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -312,3 +313,49 @@ def test_view_keeps_the_storage_alive(hybrid_types, sparse_matrix):
 def test_repr_names_the_element_type(views):
     assert "'int'" in repr(views["indices"][0])
     assert "'flt'" in repr(views["item_features"][0])
+
+
+def _operations(csr, model):
+    """Operations on views that must leave every acquisition balanced."""
+    wrong = np.zeros(3, np.float64)
+    return {
+        "read": lambda: csr.data,
+        "export": lambda: np.asarray(csr.data).sum(),
+        "memoryview": lambda: memoryview(model.item_features).tolist(),
+        "slice and index": lambda: csr.data[1:][::-1][0],
+        "row": lambda: model.item_features[1][0],
+        "write": lambda: csr.data.__setitem__(0, 2.0),
+        "failed write": lambda: csr.data.__setitem__(0, "x"),
+        "reassign itself": lambda: setattr(csr, "data", csr.data),
+        "refused view": lambda: setattr(csr, "indices", csr.data),
+        "refused array": lambda: setattr(csr, "data", wrong),
+        "attributes": lambda: (csr.data.shape, csr.data.strides, csr.data.base),
+        "reduce": lambda: csr.__reduce__(),
+        "pickle refused": lambda: pickle.dumps(csr.data),
+    }
+
+
+@pytest.mark.parametrize("operation", list(_operations(None, None)))
+def test_acquisitions_are_balanced(hybrid_types, sparse_matrix, model_arguments, operation):
+    # A leaked acquisition keeps its buffer export, and with it a reference to the caller's
+    # array, alive after the instances are gone.
+    matrix = sparse_matrix()
+    args, arrays = model_arguments()
+    watched = (matrix.data, matrix.indices, arrays["item_features"])
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(array) for array in watched]
+
+    before = counts()
+    csr = hybrid_types.CSRMatrix(matrix)
+    model = hybrid_types.FastBrimTessel(*args)
+    run = _operations(csr, model)[operation]
+    for _ in range(5):
+        try:
+            run()
+        except (TypeError, ValueError):
+            pass
+    del csr, model, run
+    after = counts()
+    assert after == before
