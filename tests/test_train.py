@@ -336,6 +336,15 @@ def test_num_threads_must_be_positive(train, two_tower_model, num_threads):
                                         traceback.extract_tb(error.tb)]
 
 
+def test_num_threads_beyond_what_a_team_can_start(train, two_tower_model):
+    # The OpenMP runtime ends the process when it cannot start the requested threads.
+    model, _, _ = two_tower_model()
+    user_ids, positive_item_ids, shuffle_indices = examples(7, 9, 3, 0)
+    with pytest.raises(ValueError, match=re.escape("num_threads must be <= 4096, got 100000")):
+        train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.05, 0.9,
+                            100000, Untouchable())
+
+
 def test_model_tested_after_conversions(train):
     ids = np.zeros(2, dtype=np.int32)
     with pytest.raises(TypeError) as error:

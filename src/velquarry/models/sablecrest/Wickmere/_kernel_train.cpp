@@ -14,7 +14,9 @@
 #include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/views.hpp"
+#include "../../../common/team.hpp"
 #include "kernel_signatures.hpp"
+#include "model_views.hpp"
 #include "two_tower.hpp"
 
 #include <omp.h>
@@ -82,19 +84,6 @@ void tower_forward_single(ArrayView embeddings, ArrayView w1, ArrayView b1, Arra
                                                  output_dim, hidden, output);
 }
 
-TowerArrays hold(const TowerArrays& t) noexcept {
-    return {velquarry::view_copy(t.embeddings), velquarry::view_copy(t.w1),
-            velquarry::view_copy(t.b1), velquarry::view_copy(t.w2), velquarry::view_copy(t.b2)};
-}
-
-void release(TowerArrays& t) noexcept {
-    velquarry::view_release(t.embeddings);
-    velquarry::view_release(t.w1);
-    velquarry::view_release(t.b1);
-    velquarry::view_release(t.w2);
-    velquarry::view_release(t.b2);
-}
-
 // One BPR epoch over the examples in shuffle order. The model's twenty views are held for the
 // call, so replacing a model field meanwhile neither redirects the loop nor frees its buffers.
 // Thread t uses seed_values[t] and slice t of the pool only; the model is shared without locks.
@@ -105,10 +94,10 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
     EpochViews in{user_ids.elems<const std::int32_t>(),
                   positive_item_ids.elems<const std::int32_t>(),
                   shuffle_indices.elems<const std::int32_t>(),
-                  hold(model->user),
-                  hold(model->user_velocity),
-                  hold(model->item),
-                  hold(model->item_velocity),
+                  velquarry::two_tower::hold_tower(model->user),
+                  velquarry::two_tower::hold_tower(model->user_velocity),
+                  velquarry::two_tower::hold_tower(model->item),
+                  velquarry::two_tower::hold_tower(model->item_velocity),
                   model->embedding_dim,
                   model->hidden_dim,
                   model->output_dim,
@@ -127,7 +116,7 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
         velquarry::GilReleaseIfHeld unlocked;
         // Without items there is no negative to draw (and the modulo has no result).
         if (no_examples > 0 && in.n_items > 0) {
-            const int team = num_threads == 0 ? omp_get_max_threads() : num_threads;
+            const int team = velquarry::requested_team(num_threads);
             std::uint32_t* seeds = seed_values.elems<std::uint32_t>();
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
             for (std::int32_t i = 0; i < no_examples; ++i) {
@@ -137,10 +126,10 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
             }
         }
     }
-    release(in.user);
-    release(in.user_velocity);
-    release(in.item);
-    release(in.item_velocity);
+    velquarry::two_tower::release_tower(in.user);
+    velquarry::two_tower::release_tower(in.user_velocity);
+    velquarry::two_tower::release_tower(in.item);
+    velquarry::two_tower::release_tower(in.item_velocity);
 }
 
 namespace sig = velquarry::two_tower::signature;
@@ -258,33 +247,13 @@ bool is_bias(int k) noexcept { return k % 5 == 2 || k % 5 == 4; }
 // Every field must have the shape its widths give (which also rules out negative widths); an
 // embedding table's row count is free, and its velocity buffer must match it.
 bool check_shapes(const TwoTowerModelObject& m) {
-    const std::int64_t D = m.embedding_dim, H = m.hidden_dim, O = m.output_dim;
-    for (int k = 0; k < 20; ++k) {
-        const std::int64_t* have = model_field(m, k).shape;
-        const std::int64_t rows = model_field(m, k / 10 * 10).shape[0];
-        const std::int64_t want[5][2] = {{rows, D}, {D, H}, {H, 0}, {H, O}, {O, 0}};
-        const std::int64_t* expected = want[k % 5];
-        if (is_bias(k) && have[0] != expected[0]) {
-            PyErr_Format(PyExc_ValueError,
-                         "model.%s has shape (%lld,), expected (%lld,) for embedding_dim=%d, "
-                         "hidden_dim=%d, output_dim=%d",
-                         kFieldNames[k], static_cast<long long>(have[0]),
-                         static_cast<long long>(expected[0]), m.embedding_dim, m.hidden_dim,
-                         m.output_dim);
-            return false;
-        }
-        if (!is_bias(k) && (have[0] != expected[0] || have[1] != expected[1])) {
-            PyErr_Format(PyExc_ValueError,
-                         "model.%s has shape (%lld, %lld), expected (%lld, %lld) for "
-                         "embedding_dim=%d, hidden_dim=%d, output_dim=%d",
-                         kFieldNames[k], static_cast<long long>(have[0]),
-                         static_cast<long long>(have[1]), static_cast<long long>(expected[0]),
-                         static_cast<long long>(expected[1]), m.embedding_dim, m.hidden_dim,
-                         m.output_dim);
-            return false;
-        }
-    }
-    return true;
+    using velquarry::two_tower::check_tower_shapes;
+    const std::int64_t user_rows = m.user.embeddings.shape[0];
+    const std::int64_t item_rows = m.item.embeddings.shape[0];
+    return check_tower_shapes("user", m.user, m, user_rows) &&
+           check_tower_shapes("user", m.user_velocity, m, user_rows, "_velocity") &&
+           check_tower_shapes("item", m.item, m, item_rows) &&
+           check_tower_shapes("item", m.item_velocity, m, item_rows, "_velocity");
 }
 
 // The bytes [begin, end) that a loop may touch of a view; empty when it has no elements.
@@ -446,6 +415,8 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
         PyErr_SetString(PyExc_ValueError, "num_threads must be > 0");
         return fail();
     }
+    // Beyond what the OpenMP runtime can start, it would end the process.
+    if (!velquarry::check_team_size(num_threads)) return fail();
     if (a[3] == Py_None) {
         PyErr_Format(PyExc_ValueError,
                      "model is None; training %d examples needs a TwoTowerModel", no_examples);
