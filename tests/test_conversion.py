@@ -351,6 +351,8 @@ def test_element_format_table(csr, kind, fmt, itemsize, outcome):
         setattr(csr, name, exported.view)
         assert view_address(getattr(csr, name)) == exported.address()
         assert len(getattr(csr, name)) == 3
+        # The view object exports the format of the buffer the field was converted from.
+        assert memoryview(getattr(csr, name)).format == fmt
         return
     before = view_address(getattr(csr, name))
     error, message = outcome

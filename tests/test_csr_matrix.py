@@ -3,6 +3,7 @@ diagnostic lines, failures and partial updates), the published method table with
 row-bound operations, subclassing and the class's instance properties."""
 
 import ctypes
+import gc
 import re
 import sys
 import traceback
@@ -391,6 +392,7 @@ def test_instances_have_no_dict_and_no_weak_references(hybrid_types):
     assert not hasattr(csr, "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(csr)
+    assert not gc.is_tracked(csr)
 
 
 def test_subclass_instances(hybrid_types, sparse_matrix):

@@ -2,6 +2,7 @@
 the caller), the diagnostic lines, the scales reset by every construction, refusals that leave
 the instance untouched, subclassing and the class's instance properties."""
 
+import gc
 import re
 import sys
 import traceback
@@ -319,6 +320,7 @@ def test_subclass_and_instance_properties(hybrid_types, model_arguments):
         model.label = "refused"
     with pytest.raises(TypeError):
         weakref.ref(model)
+    assert not gc.is_tracked(model)
 
 
 def test_class_contents(hybrid_types):
