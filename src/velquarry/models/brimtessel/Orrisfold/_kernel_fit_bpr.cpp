@@ -13,6 +13,7 @@
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
+#include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
 #include "fitting.hpp"
@@ -296,7 +297,7 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
     // One seed per thread of the team: with num_threads 0 the team takes the OpenMP default
     // size, so that many seeds are drawn. A negative count goes to randint unchanged.
-    const std::int32_t team = num_threads != 0 ? num_threads : omp_get_max_threads();
+    const std::int32_t team = velquarry::requested_team(num_threads);
     OwnedView random_states;
     if (!velquarry::hybrid::draw_random_states(module_globals, random_state, team, "uint32",
                                                &random_states)) {
@@ -307,11 +308,9 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         std::fprintf(stderr, "[WARN] fit_bpr: no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    // Only a random_state other than NumPy's lets a negative count get this far.
-    if (team < 0) {
-        PyErr_Format(PyExc_ValueError, "num_threads is %d; expected at least 0", num_threads);
-        return fail();
-    }
+    // NumPy's randint refuses a negative count; another random_state may not, and the OpenMP
+    // runtime ends the process on a team it cannot form.
+    if (!velquarry::check_team_size(num_threads)) return fail();
     if (!check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples, team,
                       random_states)) {
         return fail();

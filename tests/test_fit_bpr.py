@@ -1,0 +1,707 @@
+"""fit_bpr: one BPR epoch on an OpenMP team. A single thread is compared bit for bit with an
+independent reference (the shared kernels of hybrid_reference.py plus the BPR draw and loss
+below); several threads are checked for what stays fixed under any interleaving (every position
+processed once, the ranking learnt, finite models). Then the seeds, the diagnostics, the
+interpreter lock, the empty and degenerate epochs and the refusal of bad inputs.
+"""
+
+import ctypes
+import ctypes.util
+import math
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from hybrid_reference import (
+    ARRAY_FIELDS,
+    F32,
+    RefModel,
+    assert_model_equal,
+    bits,
+    flt,
+    fold_scales,
+    pairwise_update,
+    representation,
+    rescale_if_needed,
+    row_range,
+    score,
+)
+
+MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr"
+INT32_MAX = 2147483647
+
+
+@pytest.fixture(scope="module")
+def bpr_module():
+    import importlib
+
+    return importlib.import_module(MODULE)
+
+
+@pytest.fixture(scope="module")
+def fit_bpr(bpr_module):
+    return bpr_module.fit_bpr
+
+
+@pytest.fixture(scope="module")
+def kt():
+    from velquarry.models.brimtessel.Orrisfold import _kernel_types
+
+    return _kernel_types
+
+
+# ---------------------------------------------------------------------------------------------
+# Reference of the BPR draw and loss
+
+
+def lcg(state):
+    return (state * 1103515245 + 12345) & 0xFFFFFFFF
+
+
+def temper(y):
+    """MT19937's output tempering in 32-bit unsigned arithmetic."""
+    y ^= y >> 11
+    y ^= (y << 7) & 0x9D2C5680
+    y ^= (y << 15) & 0xEFC60000
+    y ^= y >> 18
+    return y & 0xFFFFFFFF
+
+
+def bpr_draw(state, item_ids, no_examples, user_items):
+    """(negative item, state after the draws, candidates drawn): candidates until one is not
+    among `user_items`, at most no_examples of them."""
+    candidates = []
+    for _ in range(no_examples):
+        state = lcg(state)
+        candidates.append(int(item_ids[(temper(state) >> 1) % no_examples]))
+        if candidates[-1] not in user_items:
+            break
+    return candidates[-1], state, candidates
+
+
+def bpr_loss(positive_prediction, negative_prediction, weight):
+    """(1 - sigmoid(margin)) x weight with the margin and the sigmoid rounded to float32; libm's
+    exp through math.exp, an overflow standing for infinity."""
+    x = flt(positive_prediction - negative_prediction)
+    try:
+        e = math.exp(float(-x))
+    except OverflowError:
+        e = math.inf
+    sigma = flt(1.0 / (e + 1.0))
+    return (1.0 - float(sigma)) * float(weight)
+
+
+def reference_epoch(p, model, item_alpha, user_alpha, state):
+    """fit_bpr's epoch on one thread whose seed is `state`; returns the losses applied."""
+    n = model.no_components
+    no_examples = len(p.Y)
+    losses = []
+    for i in range(no_examples):
+        row = int(p.shuffle_indices[i])
+        if not p.Y[row] > F32(0):
+            continue
+        weight = p.sample_weight[row]
+        user_id, positive_item_id = int(p.user_ids[row]), int(p.item_ids[row])
+        start, stop = row_range(p.interactions, user_id)
+        user_items = {int(x) for x in p.interactions.indices[start:stop]}
+        negative_item_id, state, _ = bpr_draw(state, p.item_ids, no_examples, user_items)
+        user_repr = representation(p.user_matrix, model.user_features, model.user_biases, n,
+                                   user_id, model.user_scale)
+        pos_repr = representation(p.item_matrix, model.item_features, model.item_biases, n,
+                                  positive_item_id, model.item_scale)
+        neg_repr = representation(p.item_matrix, model.item_features, model.item_biases, n,
+                                  negative_item_id, model.item_scale)
+        loss = bpr_loss(float(score(user_repr, pos_repr, n)), float(score(user_repr, neg_repr, n)),
+                        weight)
+        losses.append((loss, float(weight)))
+        pairwise_update(p.item_matrix, p.user_matrix, model, user_repr, pos_repr, neg_repr,
+                        user_id, positive_item_id, negative_item_id, loss, item_alpha, user_alpha)
+        rescale_if_needed(model)
+    fold_scales(model)
+    return losses
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers
+
+
+class Seeds:
+    """A random_state whose randint hands out the given seeds, repeated to the size asked for
+    (none at all when given none), from plain Python code (NumPy's own generators may release
+    the interpreter lock while they draw), and records its calls."""
+
+    def __init__(self, *seeds):
+        self.seeds = seeds
+        self.calls = []
+
+    def randint(self, low, high, size):
+        self.calls.append((low, high, size))
+        count = max(size, 0) if self.seeds else 0
+        return np.array([self.seeds[i % len(self.seeds)] for i in range(count)], dtype=np.int64)
+
+
+class RecordingState:
+    """A random_state that records its randint calls and delegates them to a RandomState."""
+
+    def __init__(self, seed=0):
+        self.inner = np.random.RandomState(seed)
+        self.calls = []
+
+    def randint(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.inner.randint(*args, **kwargs)
+
+
+def first_seed(seed):
+    """Thread 0's state as fit_bpr draws it from np.random.RandomState(seed) with one thread."""
+    return int(np.random.RandomState(seed).randint(0, INT32_MAX, size=1).astype(np.uint32)[0])
+
+
+def arguments(p, **overrides):
+    args = dict(
+        item_features=p.item_features,
+        user_features=p.user_features,
+        interactions=p.interactions_csr,
+        user_ids=p.user_ids,
+        item_ids=p.item_ids,
+        Y=p.Y,
+        sample_weight=p.sample_weight,
+        shuffle_indices=p.shuffle_indices,
+        model=p.model,
+        learning_rate=7.5,  # never read: every step uses the model's own rate
+        item_alpha=0.0,
+        user_alpha=0.0,
+        num_threads=1,
+        random_state=np.random.RandomState(0),
+    )
+    args.update(overrides)
+    return args
+
+
+def snapshot(model):
+    """The raw bits of every array of the model (None where a field holds None)."""
+    arrays = {name: getattr(model, name) for name in ARRAY_FIELDS}
+    return {name: None if a is None else bits(np.asarray(a)).copy() for name, a in arrays.items()}
+
+
+def assert_unchanged(model, before):
+    after = snapshot(model)
+    for name in ARRAY_FIELDS:
+        assert (after[name] is None) == (before[name] is None), name
+        assert after[name] is None or np.array_equal(after[name], before[name]), name
+
+
+def omp_max_threads():
+    gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
+    return gomp.omp_get_max_threads()
+
+
+def csr32(dense):
+    matrix = sp.csr_matrix(np.asarray(dense, dtype=np.float32))
+    matrix.indices = matrix.indices.astype(np.int32)
+    matrix.indptr = matrix.indptr.astype(np.int32)
+    return matrix
+
+
+def side_arrays(rows, k, rng, spread=0.1):
+    """The six arrays of one side: small embeddings and biases, unit AdaGrad accumulators."""
+    return [rng.normal(0, spread, (rows, k)).astype(np.float32), np.ones((rows, k), np.float32),
+            np.zeros((rows, k), np.float32), rng.normal(0, spread, rows).astype(np.float32),
+            np.ones(rows, np.float32), np.zeros(rows, np.float32)]
+
+
+# ---------------------------------------------------------------------------------------------
+# One thread, bit for bit
+
+
+def run_both(fit_bpr, p, item_alpha, user_alpha, seed):
+    reference = RefModel.from_native(p.model)
+    fit_bpr(**arguments(p, item_alpha=item_alpha, user_alpha=user_alpha,
+                        random_state=np.random.RandomState(seed)))
+    losses = reference_epoch(p, reference, item_alpha, user_alpha, first_seed(seed))
+    assert_model_equal(p.model, reference)
+    return reference, losses
+
+
+@pytest.mark.parametrize(
+    "problem, alphas",
+    [
+        pytest.param(dict(), (0.0, 0.0), id="adagrad"),
+        pytest.param(dict(seed=1), (0.01, 0.03), id="adagrad-alpha"),
+        pytest.param(dict(seed=2, adadelta=True), (0.0, 0.0), id="adadelta"),
+        pytest.param(dict(seed=3, adadelta=True), (0.02, 0.01), id="adadelta-alpha"),
+        pytest.param(dict(seed=4, no_components=6, n_examples=40), (0.01, 0.0), id="wider"),
+        pytest.param(dict(seed=5, no_components=0), (0.02, 0.02), id="bias-only"),
+        pytest.param(dict(seed=6, empty_item_rows=range(8), empty_user_rows=range(5)),
+                     (0.5, 0.5), id="all-rows-empty"),
+    ],
+)
+def test_single_thread_matches_reference(fit_bpr, hybrid_problem, problem, alphas):
+    p = hybrid_problem(**problem)
+    run_both(fit_bpr, p, *alphas, seed=100 + problem.get("seed", 0))
+    assert p.model.item_scale == p.model.user_scale == 1.0
+
+
+@pytest.mark.parametrize("adadelta", [False, True])
+def test_scales_fold_inside_the_epoch(fit_bpr, hybrid_problem, adadelta):
+    p = hybrid_problem(seed=11, adadelta=adadelta, learning_rate=0.5, n_examples=40)
+    reference, _ = run_both(fit_bpr, p, 80.0, 60.0, seed=77)
+    assert reference.folds > 0
+
+
+def test_extreme_margins(fit_bpr, hybrid_problem):
+    # Large parameters push margins past exp's range both ways: a sigmoid of 1.0 gives a loss of
+    # 0 (the lazy factors still apply), an overflowing exp a loss of the whole weight.
+    p = hybrid_problem(seed=12, n_examples=40)
+    for name in ("item_features", "user_features", "item_biases", "user_biases"):
+        np.asarray(getattr(p.model, name))[...] *= 300.0
+    _, losses = run_both(fit_bpr, p, 0.01, 0.01, seed=5)
+    assert any(loss == 0.0 for loss, _ in losses)
+    assert any(loss == weight for loss, weight in losses)
+    assert all(not math.isnan(loss) for loss, _ in losses)
+
+
+def test_equal_scores_cost_half_the_weight():
+    assert bpr_loss(0.25, 0.25, F32(3.0)) == 1.5
+    assert bpr_loss(18.0, 0.0, F32(2.0)) == 0.0
+    assert bpr_loss(-1e30, 0.0, F32(2.0)) == 2.0
+
+
+def test_single_thread_is_repeatable(fit_bpr, hybrid_problem):
+    results = []
+    for _ in range(2):
+        p = hybrid_problem(seed=13)
+        fit_bpr(**arguments(p, item_alpha=0.01, random_state=np.random.RandomState(3)))
+        results.append(snapshot(p.model))
+    for name in ARRAY_FIELDS:
+        assert np.array_equal(results[0][name], results[1][name]), name
+
+
+# ---------------------------------------------------------------------------------------------
+# The negative draw
+
+
+def test_seed_examples_of_the_draw():
+    # Seed 1: the tempered new state has its top bit set; halving it keeps the position in range.
+    assert temper(lcg(1)) >= 1 << 31
+    assert bpr_draw(1, range(10), 10, set())[0] == 1
+    # Seed 0 moves the state to 12345.
+    assert lcg(0) == 12345
+    assert bpr_draw(0, range(10), 10, set())[0] == 6
+
+
+def changed_items(fit_bpr, kt, seed, item_ids, user_items):
+    """The item rows whose AdaGrad accumulators an epoch changes, with one positive example
+    (position 0) of user 0, items with one feature each, and thread 0 seeded with `seed`."""
+    no_examples = len(item_ids)
+    n_items = max(item_ids) + 1
+    rng = np.random.default_rng(0)
+    arrays = side_arrays(n_items, 2, rng) + side_arrays(1, 2, rng)
+    model = kt.FastBrimTessel(*arrays, 2, 0, 0.1, 0.95, 1e-6, 10)
+    interactions = np.zeros((1, n_items))
+    interactions[0, list(user_items)] = 1.0
+    y = np.zeros(no_examples, np.float32)
+    y[0] = 1.0
+    seeds = Seeds(seed)
+    fit_bpr(kt.CSRMatrix(csr32(np.eye(n_items))), kt.CSRMatrix(csr32(np.eye(1))),
+            kt.CSRMatrix(csr32(interactions)), np.zeros(no_examples, np.int32),
+            np.array(item_ids, np.int32), y, np.ones(no_examples, np.float32),
+            np.arange(no_examples, dtype=np.int32), model, 0.1, 0.0, 0.0, 1, seeds)
+    assert seeds.calls == [(0, INT32_MAX, 1)]
+    return set(np.flatnonzero(arrays[4] != 1.0).tolist())
+
+
+@pytest.mark.parametrize("seed, position", [(1, 1), (0, 6)])
+def test_seed_picks_the_first_candidate(fit_bpr, kt, seed, position):
+    item_ids = list(range(10, 20))
+    assert changed_items(fit_bpr, kt, seed, item_ids, set()) == {10, item_ids[position]}
+
+
+def test_user_with_every_item_gets_the_last_candidate(fit_bpr, kt):
+    item_ids = [3, 1, 4, 1, 5, 9, 2, 6, 5, 0]
+    for seed in range(100):
+        last, _, drawn = bpr_draw(seed, item_ids, 10, set(item_ids))
+        if last not in (item_ids[0], drawn[0]):
+            break
+    assert len(drawn) == 10
+    assert changed_items(fit_bpr, kt, seed, item_ids, set(item_ids)) == {item_ids[0], last}
+
+
+# ---------------------------------------------------------------------------------------------
+# Several threads
+
+
+def test_every_position_is_processed_once(fit_bpr, kt):
+    # Items without features score 0, so every margin is the user's bias minus itself: 0, a
+    # sigmoid of 0.5 and a loss of half the weight, whatever the threads interleave. Each user
+    # has one example, so its bias takes exactly one AdaGrad step if its position is processed
+    # exactly once.
+    n = 300
+    rng = np.random.default_rng(1)
+    arrays = side_arrays(4, 3, rng) + side_arrays(n, 3, rng, spread=0.5)
+    user_biases = arrays[9].copy()
+    model = kt.FastBrimTessel(*arrays, 3, 0, 0.25, 0.95, 1e-6, 10)
+    weights = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    y = np.ones(n, np.float32)
+    y[::7] = 0.0
+    fit_bpr(kt.CSRMatrix(csr32(np.zeros((4, 4)))), kt.CSRMatrix(csr32(np.eye(n))),
+            kt.CSRMatrix(csr32(np.zeros((n, 4)))), np.arange(n, dtype=np.int32),
+            rng.integers(0, 4, n).astype(np.int32), y, weights,
+            rng.permutation(n).astype(np.int32), model, 0.0, 0.0, 0.0, 4,
+            np.random.RandomState(0))
+    for u in range(n):
+        want = user_biases[u]
+        if y[u] > 0:
+            loss = 0.5 * float(weights[u])
+            stepped = want - flt((0.25 / math.sqrt(1.0) * 1.0) * loss)
+            want = flt(0.25 * 0.0 + 1.0) * stepped
+        assert bits(np.array([arrays[9][u]])) == bits(np.array([want], np.float32)), u
+        assert arrays[10][u] == (1.0 if y[u] == 0 else flt(loss * loss) + F32(1.0)), u
+
+
+def planted_problem(kt, rng, n_users=60, n_items=40, rank=3, k=8):
+    """Users and items of a rank-3 affinity, each user's 8 best items as its interactions,
+    identity feature matrices and a small random model of 8 components."""
+    affinity = rng.normal(size=(n_users, rank)) @ rng.normal(size=(n_items, rank)).T
+    dense = np.zeros((n_users, n_items))
+    dense[np.arange(n_users)[:, None], np.argsort(-affinity, axis=1)[:, :8]] = 1.0
+    interactions = csr32(dense)
+    arrays = side_arrays(n_items, k, rng) + side_arrays(n_users, k, rng)
+    model = kt.FastBrimTessel(*arrays, k, 0, 0.1, 0.95, 1e-6, 10)
+    users, items = interactions.nonzero()
+    matrices = (kt.CSRMatrix(csr32(np.eye(n_items))), kt.CSRMatrix(csr32(np.eye(n_users))),
+                kt.CSRMatrix(interactions))
+    return matrices, model, arrays, dense, users.astype(np.int32), items.astype(np.int32)
+
+
+def auc(arrays, dense):
+    """Mean over users of the share of (interacted, other) item pairs ranked in that order."""
+    scores = arrays[6] @ arrays[0].T + arrays[3][None, :] + arrays[9][:, None]
+    return np.mean([(scores[u, dense[u] > 0][:, None] > scores[u, dense[u] == 0][None, :]).mean()
+                    for u in range(len(dense))])
+
+
+def test_threads_learn_a_planted_ranking(fit_bpr, kt):
+    rng = np.random.default_rng(2)
+    matrices, model, arrays, dense, users, items = planted_problem(kt, rng)
+    untrained = auc(arrays, dense)
+    y = np.ones(len(users), np.float32)
+    for epoch in range(15):
+        fit_bpr(*matrices, users, items, y, y, rng.permutation(len(y)).astype(np.int32), model,
+                0.1, 1e-4, 1e-4, 4, np.random.RandomState(epoch))
+    trained = auc(arrays, dense)
+    assert all(np.isfinite(a).all() for a in arrays)
+    assert untrained < 0.6 and trained > 0.9, (untrained, trained)
+
+
+def test_threads_fold_under_the_lock(fit_bpr, hybrid_problem):
+    # Strong alphas make the scales pass the limit many times while four threads update. The
+    # values depend on the interleaving (an update racing a fold may undo part of it, and then
+    # grow without bound), so only the end state of the scales is fixed.
+    p = hybrid_problem(seed=14, learning_rate=0.5, n_examples=400, n_users=20, n_items=30)
+    assert fit_bpr(**arguments(p, item_alpha=80.0, user_alpha=60.0, num_threads=4)) is None
+    assert p.model.item_scale == p.model.user_scale == 1.0
+
+
+def helper_ran_during_call(fit_bpr, kt, n_examples):
+    """Whether a Python thread, woken just before a call of `n_examples` examples, got to run
+    before the call returned. With an endless switch interval the calling thread gives up the
+    interpreter lock only where it releases it explicitly, so the helper can look at `returned`
+    while fit_bpr runs only if fit_bpr released the lock."""
+    rng = np.random.default_rng(3)
+    matrices, model, _, _, users, items = planted_problem(kt, rng, k=32)
+    picks = rng.integers(0, len(users), n_examples)
+    y = np.ones(n_examples, np.float32)
+    go = threading.Event()
+    returned = [False]
+    seen_during_call = []
+
+    def helper():
+        go.wait()
+        seen_during_call.append(not returned[0])
+
+    thread = threading.Thread(target=helper)
+    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    try:
+        go.set()
+        fit_bpr(*matrices, users[picks], items[picks], y, y,
+                np.arange(n_examples, dtype=np.int32), model, 0.1, 0.0, 0.0, 1, Seeds(7))
+        returned[0] = True
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return seen_during_call == [True]
+
+
+def test_interpreter_lock_is_released(fit_bpr, kt):
+    # A call that kept the lock would never let the helper in; one that releases it does so
+    # unless the system leaves the helper waiting for the whole call, so longer calls are tried.
+    assert any(helper_ran_during_call(fit_bpr, kt, 2000 * 2 ** attempt) for attempt in range(6))
+
+
+# ---------------------------------------------------------------------------------------------
+# Seeds, diagnostics, empty epochs
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_one_seed_per_requested_thread(fit_bpr, hybrid_problem, num_threads):
+    p = hybrid_problem(seed=15)
+    state = RecordingState(11)
+    fit_bpr(**arguments(p, random_state=state, num_threads=num_threads))
+    assert state.calls == [((0, INT32_MAX), {"size": num_threads})]
+    twin = np.random.RandomState(11)
+    twin.randint(0, INT32_MAX, size=num_threads)
+    assert state.inner.randint(0, 1 << 30) == twin.randint(0, 1 << 30)
+
+
+@pytest.mark.parametrize("n_examples", [0, 24])
+def test_default_team_draws_a_seed_per_thread(fit_bpr, hybrid_problem, n_examples):
+    # num_threads 0 runs the OpenMP default team, so that many seeds are drawn.
+    p = hybrid_problem(seed=16)
+    before = snapshot(p.model)
+    seeds = Seeds(*range(1, 65))
+    fit_bpr(**arguments(p, Y=p.Y[:n_examples], random_state=seeds, num_threads=0))
+    assert seeds.calls == [(0, INT32_MAX, omp_max_threads())]
+    assert (snapshot(p.model)["item_biases"] != before["item_biases"]).any() == (n_examples > 0)
+
+
+def test_verbose_lines(fit_bpr, hybrid_problem, capfd):
+    p = hybrid_problem(seed=17, n_examples=24)
+    fit_bpr(**arguments(p, num_threads=3, verbose=True))
+    assert capfd.readouterr().err == (
+        "[DEBUG] fit_bpr: no_examples=24 num_threads=3\n"
+        "[DEBUG] fit_bpr: OMP lock initialised\n"
+        "[DEBUG] fit_bpr: epoch complete\n"
+    )
+    fit_bpr(**arguments(p, num_threads=3, verbose=False))
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("with_objects", [True, False])
+def test_empty_epoch_changes_nothing(fit_bpr, hybrid_problem, capfd, with_objects, verbose):
+    p = hybrid_problem(seed=18)
+    p.model.item_scale, p.model.user_scale = 2.5, 7.0
+    before = snapshot(p.model)
+    empty = np.zeros(0, np.int32)
+    state = RecordingState(4)
+    args = arguments(p, Y=np.zeros(0, np.float32), user_ids=empty, item_ids=empty,
+                     sample_weight=None, shuffle_indices=empty, random_state=state,
+                     num_threads=5, verbose=verbose)
+    if not with_objects:
+        args.update(item_features=None, user_features=None, interactions=None, model=None,
+                    user_ids=None, item_ids=None, Y=None, shuffle_indices=None)
+    assert fit_bpr(**args) is None
+    opening = "[DEBUG] fit_bpr: no_examples=0 num_threads=5\n" if verbose else ""
+    assert capfd.readouterr().err == opening + "[WARN] fit_bpr: no_examples=0, skipping\n"
+    assert state.calls == [((0, INT32_MAX), {"size": 5})]
+    assert_unchanged(p.model, before)
+    assert (p.model.item_scale, p.model.user_scale) == (2.5, 7.0)
+
+
+def test_no_positive_example_only_folds(fit_bpr, hybrid_problem):
+    p = hybrid_problem(seed=19)
+    p.Y[:] = [0.0, -1.0, np.nan] * (len(p.Y) // 3)
+    p.model.item_scale, p.model.user_scale = 2.0, 0.5
+    reference = RefModel.from_native(p.model)
+    fold_scales(reference)
+    fit_bpr(**arguments(p, num_threads=2, item_features=None, user_features=None,
+                        interactions=None, sample_weight=None, user_ids=None, item_ids=None))
+    assert_model_equal(p.model, reference)
+
+
+def test_no_positive_example_with_unit_scales_is_bit_identical(fit_bpr, hybrid_problem):
+    p = hybrid_problem(seed=20)
+    p.Y[:] = 0.0
+    before = snapshot(p.model)
+    fit_bpr(**arguments(p, num_threads=2))
+    assert_unchanged(p.model, before)
+
+
+def test_threads_without_buffers_take_no_example(kt):
+    # An address-space limit below one representation of 2**28 floats makes every thread's
+    # malloc fail: each prints its line, and the call still ends normally with the final fold.
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator reserves more address space than the limit")
+    code = textwrap.dedent(f"""
+        import resource
+        import numpy as np, scipy.sparse as sp
+        from velquarry.models.brimtessel.Orrisfold import _kernel_types as kt
+        from {MODULE} import fit_bpr
+        k = 2**28 - 1
+        arrays = [np.zeros((0, k), np.float32)] * 3 + [np.zeros(0, np.float32)] * 3
+        model = kt.FastBrimTessel(*arrays, *arrays, k, 0, 0.1, 0.95, 1e-6, 10)
+        model.item_scale = 4.0
+        empty = lambda rows: kt.CSRMatrix(sp.csr_matrix((rows, 1), dtype=np.float32))
+        ids = np.zeros(3, np.int32)
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        result = fit_bpr(empty(2), empty(1), empty(1), ids, ids, np.ones(3, np.float32),
+                         np.ones(3, np.float32), np.arange(3, dtype=np.int32), model, 0.1, 0.0,
+                         0.0, 3, np.random.RandomState(0), True)
+        print(result, model.item_scale, model.user_scale)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "None 1.0 1.0\n"
+    assert done.stderr == (
+        "[DEBUG] fit_bpr: no_examples=3 num_threads=3\n"
+        "[DEBUG] fit_bpr: OMP lock initialised\n"
+        + "[ERROR] fit_bpr: malloc failed for thread buffer\n" * 3
+        + "[DEBUG] fit_bpr: epoch complete\n"
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors
+
+
+def test_negative_num_threads_fails_in_the_draw(fit_bpr, hybrid_problem, capfd):
+    p = hybrid_problem(seed=21)
+    before = snapshot(p.model)
+    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
+        fit_bpr(**arguments(p, num_threads=-2, verbose=True))
+    assert capfd.readouterr().err == "[DEBUG] fit_bpr: no_examples=24 num_threads=-2\n"
+    assert_unchanged(p.model, before)
+
+
+def test_draw_errors_propagate(fit_bpr, bpr_module, hybrid_problem, monkeypatch):
+    p = hybrid_problem(seed=22)
+    before = snapshot(p.model)
+    with pytest.raises(AttributeError):
+        fit_bpr(**arguments(p, random_state=object()))
+    monkeypatch.delattr(bpr_module, "np")
+    with pytest.raises(NameError, match=re.escape("name 'np' is not defined")):
+        fit_bpr(**arguments(p))
+    assert_unchanged(p.model, before)
+
+
+def test_traceback_names_the_function(fit_bpr, hybrid_problem):
+    p = hybrid_problem(seed=23)
+    with pytest.raises(ValueError) as caught:
+        fit_bpr(**arguments(p, model=None))
+    assert f"{MODULE}.fit_bpr" in [entry.name for entry in caught.traceback]
+
+
+def first_positive_row(p):
+    return next(int(r) for r in p.shuffle_indices if p.Y[r] > 0)
+
+
+def first_other_row(p):
+    return next(int(r) for r in p.shuffle_indices if not p.Y[r] > 0)
+
+
+def replace_at(array, index, value):
+    array = array.copy()
+    array[index] = value
+    return array
+
+
+def _decreasing_indptr(p, kt):
+    indptr = p.item_matrix.indptr.copy()
+    indptr[3] = indptr[2] - 1
+    wrapped = kt.CSRMatrix(p.item_matrix)
+    wrapped.indptr = indptr
+    return (dict(item_features=wrapped),
+            f"item_features.indptr[3] is {indptr[3]}, less than indptr[2] = {indptr[2]}")
+
+
+def _model_attribute(name, value, message):
+    def mutate(p, kt):
+        setattr(p.model, name, value)
+        return {}, message
+    return mutate
+
+
+BAD_INPUTS = [
+    ("item_features None", lambda p, kt: (dict(item_features=None), "item_features is None")),
+    ("user_features None", lambda p, kt: (dict(user_features=None), "user_features is None")),
+    ("interactions None", lambda p, kt: (dict(interactions=None), "interactions is None")),
+    ("model None", lambda p, kt: (dict(model=None), "model is None")),
+    ("user id too large", lambda p, kt: (
+        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), 99)),
+        f"user_ids[{first_positive_row(p)}] is 99, outside [0, 5)")),
+    ("user id negative", lambda p, kt: (
+        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), -1)),
+        f"user_ids[{first_positive_row(p)}] is -1, outside [0, 5)")),
+    ("user id beyond interactions", lambda p, kt: (
+        dict(interactions=kt.CSRMatrix(p.interactions[:3]),
+             user_ids=replace_at(p.user_ids, first_positive_row(p), 4)),
+        f"user_ids[{first_positive_row(p)}] is 4, outside [0, 3)")),
+    ("item id at a positive example", lambda p, kt: (
+        dict(item_ids=replace_at(p.item_ids, first_positive_row(p), 8)),
+        f"item_ids[{first_positive_row(p)}] is 8, outside [0, 8)")),
+    # Any example's item can be drawn as a negative, positive or not.
+    ("item id at another example", lambda p, kt: (
+        dict(item_ids=replace_at(p.item_ids, first_other_row(p), -3)),
+        f"item_ids[{first_other_row(p)}] is -3, outside [0, 8)")),
+    ("item_ids short", lambda p, kt: (
+        dict(item_ids=p.item_ids[:20]), "item_ids has 20 entries, but 24 are read")),
+    ("sample_weight short", lambda p, kt: (
+        dict(sample_weight=p.sample_weight[:0]),
+        f"sample_weight has 0 entries, but entry {first_positive_row(p)} is read")),
+    ("sample_weight None", lambda p, kt: (
+        dict(sample_weight=None),
+        f"sample_weight is None, but entry {first_positive_row(p)} is read")),
+    ("shuffle short", lambda p, kt: (
+        dict(shuffle_indices=p.shuffle_indices[:10]),
+        "shuffle_indices has 10 entries, but 24 are read")),
+    ("shuffle out of range", lambda p, kt: (
+        dict(shuffle_indices=replace_at(p.shuffle_indices, 5, 24)),
+        "shuffle_indices[5] is 24, outside [0, 24)")),
+    ("too few seeds", lambda p, kt: (
+        dict(random_state=Seeds(), num_threads=3),
+        "random_state.randint gave 0 seeds, fewer than the 3 threads of the team")),
+    ("negative num_threads past the draw", lambda p, kt: (
+        dict(random_state=Seeds(1), num_threads=-1), "num_threads must be >= 0")),
+    ("team too large", lambda p, kt: (
+        dict(random_state=Seeds(1), num_threads=100000),
+        "num_threads must be <= 4096, got 100000")),
+    ("indptr decreasing", _decreasing_indptr),
+    ("no_components beyond columns", _model_attribute(
+        "no_components", 5, "model.item_features has 3 columns, fewer than no_components = 5")),
+    ("bias gradients None", lambda p, kt: _model_attribute(
+        "item_bias_gradients", None,
+        f"item_features.indices holds feature id {p.item_matrix.indices.max()}, but "
+        "model.item_bias_gradients is None")(p, kt)),
+]
+
+
+@pytest.mark.parametrize("mutate", [m for _, m in BAD_INPUTS], ids=[n for n, _ in BAD_INPUTS])
+def test_bad_inputs_are_refused(fit_bpr, hybrid_problem, kt, mutate):
+    p = hybrid_problem(seed=24)
+    overrides, message = mutate(p, kt)
+    before = snapshot(p.model)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        fit_bpr(**arguments(p, **{"num_threads": 2, **overrides}))
+    assert_unchanged(p.model, before)
+
+
+UNREAD_INPUTS = [
+    ("user id at a non-positive example", lambda p, kt: dict(
+        user_ids=replace_at(p.user_ids, first_other_row(p), 99))),
+    ("nothing positive", lambda p, kt: (p.Y.fill(0.0), dict(
+        item_ids=replace_at(p.item_ids, 0, -5), user_ids=None, sample_weight=None,
+        random_state=Seeds()))[1]),
+    ("momentum under AdaGrad", lambda p, kt: (
+        setattr(p.model, "item_feature_momentum", None),
+        setattr(p.model, "user_bias_momentum", None), {})[2]),
+]
+
+
+@pytest.mark.parametrize("mutate", [m for _, m in UNREAD_INPUTS],
+                         ids=[n for n, _ in UNREAD_INPUTS])
+def test_values_that_are_never_read_are_accepted(fit_bpr, hybrid_problem, kt, mutate):
+    p = hybrid_problem(seed=25)
+    assert fit_bpr(**arguments(p, **{"num_threads": 2, **mutate(p, kt)})) is None
