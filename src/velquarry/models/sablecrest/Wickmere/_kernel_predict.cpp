@@ -12,6 +12,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "kernel_signatures.hpp"
@@ -51,6 +52,33 @@ float* slice_of(float* pool, std::int64_t stride) noexcept {
     return pool + omp_get_thread_num() * stride;
 }
 
+// One pair: both towers anew, then the score. Compiled per vector width (the forward pass runs
+// hidden and output units side by side).
+VELQUARRY_SIMD_CLONES
+float score_pair(const TowerArrays& user, const TowerArrays& item, std::int32_t u, std::int32_t v,
+                 std::int32_t d, std::int32_t h, std::int32_t o, float* slice) noexcept {
+    float* user_hidden = slice;
+    float* user_output = user_hidden + h;
+    float* item_hidden = user_output + o;
+    float* item_output = item_hidden + h;
+    velquarry::two_tower::forward<PlainAccess>(user, u, d, h, o, user_hidden, user_output);
+    velquarry::two_tower::forward<PlainAccess>(item, v, d, h, o, item_hidden, item_output);
+    return velquarry::two_tower::dot(item_output, user_output, o);
+}
+
+// One user against every item row: the user tower runs once, each item costs one dot product.
+VELQUARRY_SIMD_CLONES
+void score_user_items(const TowerArrays& user, std::int32_t u, const ArrayView& item_outputs,
+                      std::int32_t n_items, std::int32_t d, std::int32_t h, std::int32_t o,
+                      float* slice, float* row) noexcept {
+    float* user_hidden = slice;
+    float* user_output = user_hidden + h;
+    velquarry::two_tower::forward<PlainAccess>(user, u, d, h, o, user_hidden, user_output);
+    for (std::int32_t j = 0; j < n_items; ++j) {
+        row[j] = velquarry::two_tower::dot(item_outputs.row<const float>(j), user_output, o);
+    }
+}
+
 void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
                      TwoTowerModelObject* model, int num_threads, float* scratch_pool,
                      int verbose) noexcept {
@@ -73,15 +101,8 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
             float* out = scores.elems<float>();
 #pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
             for (std::int32_t i = 0; i < n_pairs; ++i) {
-                float* user_hidden = slice_of(scratch_pool, stride);
-                float* user_output = user_hidden + h;
-                float* item_hidden = user_output + o;
-                float* item_output = item_hidden + h;
-                velquarry::two_tower::forward<PlainAccess>(user, users[i], d, h, o, user_hidden,
-                                                           user_output);
-                velquarry::two_tower::forward<PlainAccess>(item, items[i], d, h, o, item_hidden,
-                                                           item_output);
-                out[i] = velquarry::two_tower::dot(item_output, user_output, o);
+                out[i] = score_pair(user, item, users[i], items[i], d, h, o,
+                                    slice_of(scratch_pool, stride));
             }
         }
     }
@@ -109,16 +130,8 @@ void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView 
             const auto* users = user_ids.elems<const std::int32_t>();
 #pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
             for (std::int32_t i = 0; i < n_users; ++i) {
-                float* user_hidden = slice_of(scratch_pool, stride);
-                float* user_output = user_hidden + h;
-                velquarry::two_tower::forward<PlainAccess>(user, users[i], d, h, o, user_hidden,
-                                                           user_output);
-                // The user tower runs once; each item costs one dot product.
-                float* row = scores_out.row<float>(i);
-                for (std::int32_t j = 0; j < n_items; ++j) {
-                    row[j] = velquarry::two_tower::dot(item_outputs.row<const float>(j),
-                                                       user_output, o);
-                }
+                score_user_items(user, users[i], item_outputs, n_items, d, h, o,
+                                 slice_of(scratch_pool, stride), scores_out.row<float>(i));
             }
         }
     }
