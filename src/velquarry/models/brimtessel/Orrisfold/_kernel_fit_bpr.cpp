@@ -9,15 +9,13 @@
 // (every element access a relaxed atomic load or store); reg_lock serialises only the folding of
 // the regularisation scales.
 
-#include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
-#include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
+#include "fit_module.hpp"
 #include "fitting.hpp"
-#include "hybrid_classes.hpp"
 
 #include <omp.h>
 
@@ -25,53 +23,30 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
-#include <memory>
 
 namespace {
 
-using velquarry::Elem;
 using velquarry::OwnedView;
 using velquarry::PlainAccess;
-using velquarry::Ref;
 using velquarry::RelaxedAccess;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::hybrid::PairwiseFitArguments;
 
-constexpr const char* kFunctionName =
-    "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr.fit_bpr";
-constexpr const char* kFileName = "_kernel_fit_bpr.cpp";
-constexpr int kFirstLine = 21;
+constexpr velquarry::hybrid::FitSource kSource{
+    "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr.fit_bpr", "_kernel_fit_bpr.cpp", 21};
 
-// The rescale threshold, stored at load; the team's threads read it without the interpreter lock.
-double max_scale = 0.0;
-// The module's namespace, where `np` is looked up at each use.
-PyObject* module_globals = nullptr;
+velquarry::hybrid::FitModuleState loaded;
 
-PyObject* fail() {
-    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
-    return nullptr;
-}
+PyObject* fail() { return velquarry::hybrid::fail_with_traceback(kSource); }
 
 // =============================================================================================
 // The epoch
 
 // Everything the team shares. Only the model and the seeds are written: entry t of
 // random_states by thread t alone.
-struct BprEpoch {
-    CSRMatrixObject* item_features;
-    CSRMatrixObject* user_features;
-    CSRMatrixObject* interactions;
-    const std::int32_t* user_ids;
-    const std::int32_t* item_ids;
-    const float* y;
-    const float* sample_weight;
-    const std::int32_t* shuffle_indices;
-    FastBrimTesselObject* model;
-    double item_alpha;
-    double user_alpha;
-    std::int32_t no_examples;
+struct BprEpoch : velquarry::hybrid::PairwiseEpochInputs {
     std::uint32_t* random_states;
     omp_lock_t* reg_lock;
 };
@@ -145,33 +120,24 @@ void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, fl
     pairwise_update<RelaxedAccess>(epoch.item_features, epoch.user_features, model, user_repr,
                                    pos_it_repr, neg_it_repr, user_id, positive_item_id,
                                    negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
-    rescale_if_needed<RelaxedAccess>(model, epoch.reg_lock, max_scale);
+    rescale_if_needed<RelaxedAccess>(model, epoch.reg_lock, loaded.max_scale);
 }
-
-struct FreeDeleter {
-    void operator()(float* p) const noexcept { std::free(p); }
-};
-using ThreadBuffer = std::unique_ptr<float, FreeDeleter>;
 
 // One thread of the team. Positions come from a shared counter, one per hand-out, rather than
 // from a worksharing loop: every thread of a team must reach a worksharing loop, but a thread
 // that could not get its buffers must take no position at all. No barrier: a thread leaves as
 // soon as no position is left for it.
 void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position) noexcept {
-    const std::size_t bytes =
-        (static_cast<std::size_t>(epoch.model->no_components) + 1) * sizeof(float);
-    ThreadBuffer user_repr(static_cast<float*>(std::malloc(bytes)));
-    ThreadBuffer pos_it_repr(static_cast<float*>(std::malloc(bytes)));
-    ThreadBuffer neg_it_repr(static_cast<float*>(std::malloc(bytes)));
-    if (!user_repr || !pos_it_repr || !neg_it_repr) {
+    const velquarry::hybrid::Representations buffers(epoch.model);
+    if (!buffers) {
         std::fprintf(stderr, "[ERROR] fit_bpr: malloc failed for thread buffer\n");
         return;
     }
     // 64-bit, so that the threads' last fetches past the end cannot wrap.
     for (std::int64_t i = next_position.fetch_add(1, std::memory_order_relaxed);
          i < epoch.no_examples; i = next_position.fetch_add(1, std::memory_order_relaxed)) {
-        process_example(epoch, static_cast<std::int32_t>(i), user_repr.get(), pos_it_repr.get(),
-                        neg_it_repr.get());
+        process_example(epoch, static_cast<std::int32_t>(i), buffers.user.get(),
+                        buffers.positive.get(), buffers.negative.get());
     }
 }
 
@@ -204,46 +170,46 @@ void run_epoch(BprEpoch epoch, std::int32_t team, bool verbose) noexcept {
 // positions visited (user_ids and sample_weight only where Y > 0; item_ids everywhere, since
 // any example's item can be drawn as a negative), the users' interaction rows, one seed per
 // thread, and the model arrays at the feature ids. Runs only for a non-empty epoch.
-bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView& item_ids,
-                  const OwnedView& y, const OwnedView& sample_weight,
-                  const OwnedView& shuffle_indices, std::int32_t no_examples, std::int32_t team,
-                  const OwnedView& random_states) {
+bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_examples,
+                  std::int32_t team, const OwnedView& random_states) {
     using namespace velquarry::hybrid;
-    if (!check_not_none("model", a[8]) ||
+    const OwnedView& shuffle_indices = arguments.shuffle_indices;
+    if (!check_not_none("model", arguments.model) ||
         !check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
         return false;
     }
     const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
-    const float* values = y->elems<float>();
+    const float* values = arguments.y->elems<float>();
     bool any_positive = false;
     for (std::int32_t i = 0; i < no_examples && !any_positive; ++i) {
         any_positive = values[order[i]] > 0.0f;
     }
     if (!any_positive) {
         // Nothing is drawn or updated: only the final fold reads the model.
-        return check_model(a[8], nullptr, nullptr, ModelUse::Fold);
+        return check_model(arguments.model, nullptr, nullptr, ModelUse::Fold);
     }
 
-    if (!check_matrix("item_features", a[0], true) || !check_matrix("user_features", a[1], true) ||
-        !check_matrix("interactions", a[2], false)) {
+    if (!check_matrix("item_features", arguments.item_features, true) ||
+        !check_matrix("user_features", arguments.user_features, true) ||
+        !check_matrix("interactions", arguments.interactions, false)) {
         return false;
     }
-    auto* item_features = reinterpret_cast<CSRMatrixObject*>(a[0]);
-    auto* user_features = reinterpret_cast<CSRMatrixObject*>(a[1]);
-    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(a[2]);
+    auto* item_features = reinterpret_cast<CSRMatrixObject*>(arguments.item_features);
+    auto* user_features = reinterpret_cast<CSRMatrixObject*>(arguments.user_features);
+    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(arguments.interactions);
     // The user of every positive example has its interaction row searched.
     std::int64_t user_bound = user_features->rows;
     if (interactions->rows < user_bound) {
         user_bound = interactions->rows;
     }
-    if (!check_ids("item_ids", item_ids.get(), no_examples, item_features->rows)) {
+    if (!check_ids("item_ids", arguments.item_ids.get(), no_examples, item_features->rows)) {
         return false;
     }
     for (std::int32_t i = 0; i < no_examples; ++i) {
         const std::int32_t row = order[i];
         if (!(values[row] > 0.0f)) continue;
-        if (!check_id_at("user_ids", user_ids.get(), row, user_bound) ||
-            !check_index("sample_weight", sample_weight.get(), row)) {
+        if (!check_id_at("user_ids", arguments.user_ids.get(), row, user_bound) ||
+            !check_index("sample_weight", arguments.sample_weight.get(), row)) {
             return false;
         }
     }
@@ -254,43 +220,18 @@ bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView
                      static_cast<long long>(random_states.len()), team);
         return false;
     }
-    return check_model(a[8], item_features, user_features, ModelUse::Update);
+    return check_model(arguments.model, item_features, user_features, ModelUse::Update);
 }
 
 PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {
-        "item_features", "user_features", "interactions", "user_ids", "item_ids",
-        "Y", "sample_weight", "shuffle_indices", "model", "learning_rate",
-        "item_alpha", "user_alpha", "num_threads", "random_state", "verbose"};
-    PyObject* a[15] = {};
-    if (!velquarry::bind_arguments("fit_bpr", names, 14, args, nargs, kwnames, a)) return fail();
-
-    OwnedView user_ids, item_ids, y, sample_weight, shuffle_indices;
-    if (!user_ids.convert(a[3], Elem::Int32, 1)) return fail();
-    if (!item_ids.convert(a[4], Elem::Int32, 1)) return fail();
-    if (!y.convert(a[5], Elem::Flt, 1)) return fail();
-    if (!sample_weight.convert(a[6], Elem::Flt, 1)) return fail();
-    if (!shuffle_indices.convert(a[7], Elem::Int32, 1)) return fail();
-    // learning_rate is converted like every double and then unused: the model's own rate rules.
-    double learning_rate = 0.0, item_alpha = 0.0, user_alpha = 0.0;
-    if (!velquarry::to_double(a[9], &learning_rate)) return fail();
-    if (!velquarry::to_double(a[10], &item_alpha)) return fail();
-    if (!velquarry::to_double(a[11], &user_alpha)) return fail();
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[12], &num_threads)) return fail();
-    bool verbose = false;
-    if (a[14] != nullptr && !velquarry::to_flag(a[14], &verbose)) return fail();
-    using velquarry::hybrid::csr_matrix_type;
-    using velquarry::hybrid::fast_brim_tessel_type;
-    if (!velquarry::check_class(a[0], csr_matrix_type, "item_features")) return fail();
-    if (!velquarry::check_class(a[1], csr_matrix_type, "user_features")) return fail();
-    if (!velquarry::check_class(a[2], csr_matrix_type, "interactions")) return fail();
-    if (!velquarry::check_class(a[8], fast_brim_tessel_type, "model")) return fail();
-    PyObject* random_state = a[13];
-
-    if (!velquarry::hybrid::check_example_count("Y", y.get())) return fail();
-    const auto no_examples = static_cast<std::int32_t>(y.len());
-    if (verbose) {
+    PairwiseFitArguments arguments;
+    if (!velquarry::hybrid::bind_pairwise_fit("fit_bpr", args, nargs, kwnames, &arguments)) {
+        return fail();
+    }
+    if (!velquarry::hybrid::check_example_count("Y", arguments.y.get())) return fail();
+    const auto no_examples = static_cast<std::int32_t>(arguments.y.len());
+    const std::int32_t num_threads = arguments.num_threads;
+    if (arguments.verbose) {
         std::fprintf(stderr, "[DEBUG] fit_bpr: no_examples=%d num_threads=%d\n", no_examples,
                      num_threads);
     }
@@ -299,8 +240,8 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // size, so that many seeds are drawn. A negative count goes to randint unchanged.
     const std::int32_t team = velquarry::requested_team(num_threads);
     OwnedView random_states;
-    if (!velquarry::hybrid::draw_random_states(module_globals, random_state, team, "uint32",
-                                               &random_states)) {
+    if (!velquarry::hybrid::draw_random_states(loaded.globals, arguments.random_state, team,
+                                               "uint32", &random_states)) {
         return fail();
     }
 
@@ -311,26 +252,11 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // NumPy's randint refuses a negative count; another random_state may not, and the OpenMP
     // runtime ends the process on a team it cannot form.
     if (!velquarry::check_team_size(num_threads)) return fail();
-    if (!check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples, team,
-                      random_states)) {
-        return fail();
-    }
+    if (!check_inputs(arguments, no_examples, team, random_states)) return fail();
 
-    run_epoch(BprEpoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
-                       reinterpret_cast<CSRMatrixObject*>(a[1]),
-                       reinterpret_cast<CSRMatrixObject*>(a[2]),
-                       user_ids->elems<std::int32_t>(),
-                       item_ids->elems<std::int32_t>(),
-                       y->elems<float>(),
-                       sample_weight->elems<float>(),
-                       shuffle_indices->elems<std::int32_t>(),
-                       reinterpret_cast<FastBrimTesselObject*>(a[8]),
-                       item_alpha,
-                       user_alpha,
-                       no_examples,
-                       random_states->elems<std::uint32_t>(),
-                       nullptr},
-              team, verbose);
+    run_epoch(BprEpoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples),
+                       random_states->elems<std::uint32_t>(), nullptr},
+              team, arguments.verbose);
     Py_RETURN_NONE;
 }
 
@@ -358,15 +284,9 @@ constexpr const char* kDoc =
     "gradient update (same kernel as WARP) is applied with a sigmoid loss.";
 
 bool statements(PyObject* module) {
-    if (!velquarry::bind_numpy(module)) return false;
-    max_scale = 1000000.0;
-    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
-    if (!defaults) return false;
-    const velquarry::FunctionSpec spec{"fit_bpr", kDoc, kVarnames, 15, kFileName, kFirstLine,
-                                       &fit_bpr_entry};
-    if (!velquarry::add_function(module, spec, defaults.get())) return false;
-    module_globals = PyModule_GetDict(module);
-    return true;
+    const velquarry::FunctionSpec spec{"fit_bpr", kDoc, kVarnames, 15, kSource.file_name,
+                                       kSource.first_line, &fit_bpr_entry};
+    return velquarry::hybrid::fit_module_statements(module, spec, &loaded);
 }
 
 const velquarry::ModuleHooks hooks{

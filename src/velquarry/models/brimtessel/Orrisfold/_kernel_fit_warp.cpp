@@ -7,62 +7,38 @@
 // margin, weighs the pair by the log of the estimated rank and applies the pairwise update.
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
-#include "../../../common/convert.hpp"
-#include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
+#include "fit_module.hpp"
 #include "fitting.hpp"
-#include "hybrid_classes.hpp"
 
 #include <omp.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 
 namespace {
 
-using velquarry::Elem;
 using velquarry::OwnedView;
 using velquarry::PlainAccess;
-using velquarry::Ref;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::hybrid::PairwiseFitArguments;
 
-constexpr const char* kFunctionName =
-    "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp.fit_warp";
-constexpr const char* kFileName = "_kernel_fit_warp.cpp";
-constexpr int kFirstLine = 25;
+constexpr velquarry::hybrid::FitSource kSource{
+    "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp.fit_warp", "_kernel_fit_warp.cpp",
+    25};
 
-// The rescale threshold, stored at load.
-double max_scale = 0.0;
-// The module's namespace, where `np` is looked up at each use.
-PyObject* module_globals = nullptr;
+velquarry::hybrid::FitModuleState loaded;
 
-PyObject* fail() {
-    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
-    return nullptr;
-}
+PyObject* fail() { return velquarry::hybrid::fail_with_traceback(kSource); }
 
 // =============================================================================================
 // The epoch
 
-struct WarpEpoch {
-    CSRMatrixObject* item_features;
-    CSRMatrixObject* user_features;
-    CSRMatrixObject* interactions;
-    const std::int32_t* user_ids;
-    const std::int32_t* item_ids;
-    const float* y;
-    const float* sample_weight;
-    const std::int32_t* shuffle_indices;
-    FastBrimTesselObject* model;
-    double item_alpha;
-    double user_alpha;
-    std::int32_t no_examples;
-};
+using WarpEpoch = velquarry::hybrid::PairwiseEpochInputs;
 
 void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock,
                      float* user_repr, float* pos_it_repr, float* neg_it_repr) noexcept {
@@ -97,7 +73,7 @@ void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_loc
                                      pos_it_repr, neg_it_repr, user_id, positive_item_id,
                                      negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
     }
-    rescale_if_needed<PlainAccess>(model, reg_lock, max_scale);
+    rescale_if_needed<PlainAccess>(model, reg_lock, loaded.max_scale);
 }
 
 // Lock, buffers, the examples in order, teardown and the final fold. Returns false (after the
@@ -108,25 +84,16 @@ bool run_epoch(const WarpEpoch& epoch, bool verbose) noexcept {
     if (verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp: OMP lock initialised\n");
     }
-    const std::size_t bytes =
-        (static_cast<std::size_t>(epoch.model->no_components) + 1) * sizeof(float);
-    auto* user_repr = static_cast<float*>(std::malloc(bytes));
-    auto* pos_it_repr = static_cast<float*>(std::malloc(bytes));
-    auto* neg_it_repr = static_cast<float*>(std::malloc(bytes));
-    if (user_repr == nullptr || pos_it_repr == nullptr || neg_it_repr == nullptr) {
+    const velquarry::hybrid::Representations buffers(epoch.model);
+    if (!buffers) {
         std::fprintf(stderr, "[ERROR] fit_warp: malloc failed for thread buffer\n");
-        std::free(user_repr);
-        std::free(pos_it_repr);
-        std::free(neg_it_repr);
         omp_destroy_lock(&reg_lock);
         return false;
     }
     for (std::int32_t i = 0; i < epoch.no_examples; ++i) {
-        process_example(epoch, i, &reg_lock, user_repr, pos_it_repr, neg_it_repr);
+        process_example(epoch, i, &reg_lock, buffers.user.get(), buffers.positive.get(),
+                        buffers.negative.get());
     }
-    std::free(user_repr);
-    std::free(pos_it_repr);
-    std::free(neg_it_repr);
     omp_destroy_lock(&reg_lock);
     velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
     return true;
@@ -138,18 +105,18 @@ bool run_epoch(const WarpEpoch& epoch, bool verbose) noexcept {
 // Everything the epoch reads is in range: the matrices' row pointers, the example arrays at the
 // positions visited (user_ids, item_ids and sample_weight only where Y > 0) and the model arrays
 // at the feature ids. Runs only for a non-empty epoch.
-bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView& item_ids,
-                  const OwnedView& y, const OwnedView& sample_weight,
-                  const OwnedView& shuffle_indices, std::int32_t no_examples) {
+bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_examples) {
     using namespace velquarry::hybrid;
-    if (!check_matrix("item_features", a[0], true) || !check_matrix("user_features", a[1], true) ||
-        !check_matrix("interactions", a[2], false) || !check_not_none("model", a[8])) {
+    if (!check_matrix("item_features", arguments.item_features, true) ||
+        !check_matrix("user_features", arguments.user_features, true) ||
+        !check_matrix("interactions", arguments.interactions, false) ||
+        !check_not_none("model", arguments.model)) {
         return false;
     }
-    auto* item_features = reinterpret_cast<CSRMatrixObject*>(a[0]);
-    auto* user_features = reinterpret_cast<CSRMatrixObject*>(a[1]);
-    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(a[2]);
-    const auto* model = reinterpret_cast<const FastBrimTesselObject*>(a[8]);
+    auto* item_features = reinterpret_cast<CSRMatrixObject*>(arguments.item_features);
+    auto* user_features = reinterpret_cast<CSRMatrixObject*>(arguments.user_features);
+    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(arguments.interactions);
+    const auto* model = reinterpret_cast<const FastBrimTesselObject*>(arguments.model);
     const bool samples = model->max_sampled > 0;
     // A user's interaction row is searched only when negatives are drawn.
     std::int64_t user_bound = user_features->rows;
@@ -157,71 +124,46 @@ bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView
         user_bound = interactions->rows;
     }
 
+    const OwnedView& shuffle_indices = arguments.shuffle_indices;
     if (!check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
         return false;
     }
     const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
-    const float* values = y->elems<float>();
+    const float* values = arguments.y->elems<float>();
     bool any_positive = false;
     for (std::int32_t i = 0; i < no_examples; ++i) {
         const std::int32_t row = order[i];
         if (!(values[row] > 0.0f)) continue;
         if (!any_positive && !check_negative_pool(item_features, model)) return false;
         any_positive = true;
-        if (!check_id_at("user_ids", user_ids.get(), row, user_bound) ||
-            !check_id_at("item_ids", item_ids.get(), row, item_features->rows) ||
-            !check_index("sample_weight", sample_weight.get(), row)) {
+        if (!check_id_at("user_ids", arguments.user_ids.get(), row, user_bound) ||
+            !check_id_at("item_ids", arguments.item_ids.get(), row, item_features->rows) ||
+            !check_index("sample_weight", arguments.sample_weight.get(), row)) {
             return false;
         }
     }
     const ModelUse use = !any_positive ? ModelUse::Fold
                          : samples     ? ModelUse::Update
                                        : ModelUse::Represent;
-    return check_model(a[8], item_features, user_features, use);
+    return check_model(arguments.model, item_features, user_features, use);
 }
 
 PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {
-        "item_features", "user_features", "interactions", "user_ids", "item_ids",
-        "Y", "sample_weight", "shuffle_indices", "model", "learning_rate",
-        "item_alpha", "user_alpha", "num_threads", "random_state", "verbose"};
-    PyObject* a[15] = {};
-    if (!velquarry::bind_arguments("fit_warp", names, 14, args, nargs, kwnames, a)) return fail();
+    PairwiseFitArguments arguments;
+    if (!velquarry::hybrid::bind_pairwise_fit("fit_warp", args, nargs, kwnames, &arguments)) {
+        return fail();
+    }
+    if (!velquarry::hybrid::check_example_count("Y", arguments.y.get())) return fail();
+    const auto no_examples = static_cast<std::int32_t>(arguments.y.len());
 
-    OwnedView user_ids, item_ids, y, sample_weight, shuffle_indices;
-    if (!user_ids.convert(a[3], Elem::Int32, 1)) return fail();
-    if (!item_ids.convert(a[4], Elem::Int32, 1)) return fail();
-    if (!y.convert(a[5], Elem::Flt, 1)) return fail();
-    if (!sample_weight.convert(a[6], Elem::Flt, 1)) return fail();
-    if (!shuffle_indices.convert(a[7], Elem::Int32, 1)) return fail();
-    // learning_rate is converted like every double and then unused: the model's own rate rules.
-    double learning_rate = 0.0, item_alpha = 0.0, user_alpha = 0.0;
-    if (!velquarry::to_double(a[9], &learning_rate)) return fail();
-    if (!velquarry::to_double(a[10], &item_alpha)) return fail();
-    if (!velquarry::to_double(a[11], &user_alpha)) return fail();
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[12], &num_threads)) return fail();
-    bool verbose = false;
-    if (a[14] != nullptr && !velquarry::to_flag(a[14], &verbose)) return fail();
-    using velquarry::hybrid::csr_matrix_type;
-    using velquarry::hybrid::fast_brim_tessel_type;
-    if (!velquarry::check_class(a[0], csr_matrix_type, "item_features")) return fail();
-    if (!velquarry::check_class(a[1], csr_matrix_type, "user_features")) return fail();
-    if (!velquarry::check_class(a[2], csr_matrix_type, "interactions")) return fail();
-    if (!velquarry::check_class(a[8], fast_brim_tessel_type, "model")) return fail();
-    PyObject* random_state = a[13];
-
-    if (!velquarry::hybrid::check_example_count("Y", y.get())) return fail();
-    const auto no_examples = static_cast<std::int32_t>(y.len());
-
-    if (verbose) {
+    if (arguments.verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp: no_examples=%d num_threads=%d\n", no_examples,
-                     num_threads);
+                     arguments.num_threads);
     }
     // Only the draw's effect on random_state matters; the values are never read.
     OwnedView random_states;
-    if (!velquarry::hybrid::draw_random_states(module_globals, random_state, num_threads, "uintc",
-                                               &random_states)) {
+    if (!velquarry::hybrid::draw_random_states(loaded.globals, arguments.random_state,
+                                               arguments.num_threads, "uintc", &random_states)) {
         return fail();
     }
     if (no_examples == 0) {
@@ -229,23 +171,10 @@ PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         Py_RETURN_NONE;
     }
     // Checked after the draw: randint is the caller's code and may change what the epoch reads.
-    if (!check_inputs(a, user_ids, item_ids, y, sample_weight, shuffle_indices, no_examples)) {
-        return fail();
-    }
+    if (!check_inputs(arguments, no_examples)) return fail();
 
-    const WarpEpoch epoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
-                          reinterpret_cast<CSRMatrixObject*>(a[1]),
-                          reinterpret_cast<CSRMatrixObject*>(a[2]),
-                          user_ids->elems<std::int32_t>(),
-                          item_ids->elems<std::int32_t>(),
-                          y->elems<float>(),
-                          sample_weight->elems<float>(),
-                          shuffle_indices->elems<std::int32_t>(),
-                          reinterpret_cast<FastBrimTesselObject*>(a[8]),
-                          item_alpha,
-                          user_alpha,
-                          no_examples};
-    if (run_epoch(epoch, verbose) && verbose) {
+    const WarpEpoch epoch = velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples);
+    if (run_epoch(epoch, arguments.verbose) && arguments.verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp: epoch complete\n");
     }
     Py_RETURN_NONE;
@@ -275,15 +204,9 @@ constexpr const char* kDoc =
     "parallelised, which avoids reduction errors on the counters sampled and sampled_local.";
 
 bool statements(PyObject* module) {
-    if (!velquarry::bind_numpy(module)) return false;
-    max_scale = 1000000.0;
-    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
-    if (!defaults) return false;
-    const velquarry::FunctionSpec spec{"fit_warp", kDoc, kVarnames, 15, kFileName, kFirstLine,
-                                       &fit_warp_entry};
-    if (!velquarry::add_function(module, spec, defaults.get())) return false;
-    module_globals = PyModule_GetDict(module);
-    return true;
+    const velquarry::FunctionSpec spec{"fit_warp", kDoc, kVarnames, 15, kSource.file_name,
+                                       kSource.first_line, &fit_warp_entry};
+    return velquarry::hybrid::fit_module_statements(module, spec, &loaded);
 }
 
 const velquarry::ModuleHooks hooks{
