@@ -9,12 +9,11 @@
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
 #include "../../../common/convert.hpp"
-#include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
+#include "fit_module.hpp"
 #include "fitting.hpp"
-#include "hybrid_classes.hpp"
 
 #include <omp.h>
 
@@ -22,31 +21,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <memory>
 
 namespace {
 
 using velquarry::Elem;
 using velquarry::OwnedView;
 using velquarry::PlainAccess;
-using velquarry::Ref;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::hybrid::MallocBuffer;
 
-constexpr const char* kFunctionName =
-    "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos.fit_warp_kos";
-constexpr const char* kFileName = "_kernel_fit_warp_kos.cpp";
-constexpr int kFirstLine = 26;
+constexpr velquarry::hybrid::FitSource kSource{
+    "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos.fit_warp_kos",
+    "_kernel_fit_warp_kos.cpp", 26};
 
-// The rescale threshold, stored at load.
-double max_scale = 0.0;
-// The module's namespace, where `np` is looked up at each use.
-PyObject* module_globals = nullptr;
+velquarry::hybrid::FitModuleState loaded;
 
-PyObject* fail() {
-    velquarry::add_traceback(kFunctionName, kFileName, kFirstLine);
-    return nullptr;
-}
+PyObject* fail() { return velquarry::hybrid::fail_with_traceback(kSource); }
 
 // =============================================================================================
 // The epoch
@@ -79,6 +70,7 @@ struct KosEpoch {
     std::int32_t no_examples;
 };
 
+// The buffers each example works in (run_epoch owns them).
 struct Buffers {
     float* user_repr;
     float* pos_it_repr;
@@ -140,7 +132,7 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
                                      user_id, positive_item_id, negative_item_id, loss,
                                      epoch.item_alpha, epoch.user_alpha);
     }
-    rescale_if_needed<PlainAccess>(model, reg_lock, max_scale);
+    rescale_if_needed<PlainAccess>(model, reg_lock, loaded.max_scale);
 }
 
 // Lock, buffers, the examples in order, teardown and the final fold. Returns false (after the
@@ -151,42 +143,26 @@ bool run_epoch(const KosEpoch& epoch, bool verbose) noexcept {
     if (verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp_kos: OMP lock initialised\n");
     }
-    const std::size_t repr_bytes =
-        (static_cast<std::size_t>(epoch.model->no_components) + 1) * sizeof(float);
-    const Buffers buffers{
-        static_cast<float*>(std::malloc(repr_bytes)),
-        static_cast<float*>(std::malloc(repr_bytes)),
-        static_cast<float*>(std::malloc(repr_bytes)),
-        static_cast<ScoredItem*>(
-            std::malloc(static_cast<std::size_t>(epoch.n) * sizeof(ScoredItem))),
-    };
-    const auto release = [&buffers, &reg_lock]() noexcept {
-        std::free(buffers.user_repr);
-        std::free(buffers.pos_it_repr);
-        std::free(buffers.neg_it_repr);
-        std::free(buffers.pos_pairs);
-        omp_destroy_lock(&reg_lock);
-    };
-    if (buffers.user_repr == nullptr || buffers.pos_it_repr == nullptr ||
-        buffers.neg_it_repr == nullptr || buffers.pos_pairs == nullptr) {
+    const velquarry::hybrid::Representations representations(epoch.model);
+    const MallocBuffer<ScoredItem> pos_pairs(static_cast<ScoredItem*>(
+        std::malloc(static_cast<std::size_t>(epoch.n) * sizeof(ScoredItem))));
+    if (!representations || !pos_pairs) {
         std::fprintf(stderr, "[ERROR] fit_warp_kos: malloc failed\n");
-        release();
+        omp_destroy_lock(&reg_lock);
         return false;
     }
+    const Buffers buffers{representations.user.get(), representations.positive.get(),
+                          representations.negative.get(), pos_pairs.get()};
     for (std::int32_t i = 0; i < epoch.no_examples; ++i) {
         process_example(epoch, i, &reg_lock, buffers);
     }
-    release();
+    omp_destroy_lock(&reg_lock);
     velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
     return true;
 }
 
 // =============================================================================================
 // The entry point
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
 
 // Everything the epoch reads is in range: the matrices' row pointers, the visited users (rows
 // of user_features and data), the items in those users' rows of data (rows of item_features),
@@ -209,7 +185,7 @@ bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView
         return false;
     }
     // Each visited user's row of data is checked once.
-    std::unique_ptr<unsigned char, FreeDeleter> visited(static_cast<unsigned char*>(
+    const MallocBuffer<unsigned char> visited(static_cast<unsigned char*>(
         std::calloc(static_cast<std::size_t>(user_bound) + 1, 1)));
     if (!visited) {
         PyErr_NoMemory();
@@ -287,7 +263,7 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     // Only the draw's effect on random_state matters; the values are never read.
     OwnedView random_states;
-    if (!velquarry::hybrid::draw_random_states(module_globals, random_state, num_threads, "uintc",
+    if (!velquarry::hybrid::draw_random_states(loaded.globals, random_state, num_threads, "uintc",
                                                &random_states)) {
         return fail();
     }
@@ -340,15 +316,9 @@ constexpr const char* kDoc =
     "positives and its negative draws continue the one rand() sequence in order.";
 
 bool statements(PyObject* module) {
-    if (!velquarry::bind_numpy(module)) return false;
-    max_scale = 1000000.0;
-    Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
-    if (!defaults) return false;
-    const velquarry::FunctionSpec spec{"fit_warp_kos", kDoc, kVarnames, 14, kFileName,
-                                       kFirstLine, &fit_warp_kos_entry};
-    if (!velquarry::add_function(module, spec, defaults.get())) return false;
-    module_globals = PyModule_GetDict(module);
-    return true;
+    const velquarry::FunctionSpec spec{"fit_warp_kos", kDoc, kVarnames, 14, kSource.file_name,
+                                       kSource.first_line, &fit_warp_kos_entry};
+    return velquarry::hybrid::fit_module_statements(module, spec, &loaded);
 }
 
 const velquarry::ModuleHooks hooks{
