@@ -108,6 +108,25 @@ def test_user_items_equal_pair_scores(predict, two_tower_model, wide):
     assert np.array_equal(bits(scores_out[0]), bits(scores_out[4]))
 
 
+# Scoring takes several pairs (or users, and tiles of items) at once with their sums side by
+# side; counts and widths around those block sizes, and models too wide for the blocks, must
+# still give every score exactly as one pair alone does.
+@pytest.mark.parametrize("widths", [(5, 21, 19), (3, 16, 8), (2, 520, 3)])
+@pytest.mark.parametrize("count", [4, 7, 19])
+def test_blocked_scoring_matches_reference(predict, two_tower_model, widths, count):
+    model, arrays, widths = two_tower_model(11, 13, *widths, seed=count, wide=True)
+    users, items = random_pairs(11, 13, count, seed=count)
+    scores = pair_scores(predict, model, users, items, num_threads=2)
+    assert np.array_equal(bits(scores), bits(reference_scores(arrays, widths, users, items)))
+
+    item_ids = np.arange(count, dtype=np.int32) % 13
+    grid = np.full((count, count), np.nan, F32)
+    predict.predict_user_items(users, tower_outputs(arrays, "item", item_ids, widths), grid,
+                               model, 2)
+    expected = reference_scores(arrays, widths, np.repeat(users, count), np.tile(item_ids, count))
+    assert np.array_equal(bits(grid), bits(expected.reshape(count, count)))
+
+
 @pytest.mark.parametrize("num_threads", [1, 8, 0])
 def test_user_items_thread_count(predict, two_tower_model, num_threads):
     model, arrays, widths = two_tower_model(7, 9, 5, 6, 4, seed=8)

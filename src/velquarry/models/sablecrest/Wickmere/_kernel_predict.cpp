@@ -17,6 +17,7 @@
 #include "../../../common/views.hpp"
 #include "kernel_signatures.hpp"
 #include "model_views.hpp"
+#include "scoring.hpp"
 #include "two_tower.hpp"
 
 #include <omp.h>
@@ -79,6 +80,84 @@ void score_user_items(const TowerArrays& user, std::int32_t u, const ArrayView& 
     }
 }
 
+// Rows scored together by the blocked paths, and the per-thread stack block that holds their
+// activations (the pool's slice holds one row; wider models take the row-by-row path).
+constexpr int kRows = 4;
+constexpr std::int64_t kBlockFloats = 4096;
+
+// kRows pairs at once: each weight row serves the four pairs' sums (see scoring.hpp).
+VELQUARRY_SIMD_CLONES
+void score_pair_block(const TowerArrays& user, const TowerArrays& item, const std::int32_t* users,
+                      const std::int32_t* items, std::int32_t d, std::int32_t h, std::int32_t o,
+                      float* out) noexcept {
+    float block[kBlockFloats];
+    float* user_hidden = block;
+    float* user_output = user_hidden + kRows * h;
+    float* item_hidden = user_output + kRows * o;
+    float* item_output = item_hidden + kRows * h;
+    velquarry::two_tower::forward_rows<kRows>(user, users, d, h, o, user_hidden, user_output);
+    velquarry::two_tower::forward_rows<kRows>(item, items, d, h, o, item_hidden, item_output);
+    for (int r = 0; r < kRows; ++r) {
+        out[r] = velquarry::two_tower::dot(item_output + r * o, user_output + r * o, o);
+    }
+}
+
+bool pairs_fit_block(std::int32_t h, std::int32_t o) noexcept {
+    return 2 * kRows * (std::int64_t{h} + o) <= kBlockFloats;
+}
+
+// Users scored together against a tile of item vectors.
+constexpr int kUsers = 2 * kRows;
+using velquarry::two_tower::kItemBlock;
+
+bool user_items_fit_block(std::int32_t h, std::int32_t o) noexcept {
+    return kUsers * (std::int64_t{h} + o) + std::int64_t{kItemBlock} * o <= kBlockFloats;
+}
+
+// kUsers users against every item row: both user towers in blocks, then each tile of kItemBlock
+// item vectors is transposed once and scored against all kUsers users with the sums in registers.
+VELQUARRY_SIMD_CLONES
+void score_user_block(const TowerArrays& user, const std::int32_t* users,
+                      const ArrayView& item_outputs, std::int32_t n_items, std::int32_t d,
+                      std::int32_t h, std::int32_t o, const ArrayView& scores_out,
+                      std::int32_t first_row) noexcept {
+    float block[kBlockFloats];
+    float* hidden = block;
+    float* outputs = hidden + kUsers * h;
+    float* tile = outputs + kUsers * o;
+    for (int half = 0; half < kUsers; half += kRows) {
+        velquarry::two_tower::forward_rows<kRows>(user, users + half, d, h, o, hidden + half * h,
+                                                  outputs + half * o);
+    }
+    const float* user_rows[kUsers];
+    for (int u = 0; u < kUsers; ++u) {
+        user_rows[u] = outputs + u * o;
+    }
+    std::int32_t j0 = 0;
+    for (; j0 + kItemBlock <= n_items; j0 += kItemBlock) {
+        for (int c = 0; c < kItemBlock; ++c) {
+            const float* item = item_outputs.row<const float>(j0 + c);
+            for (std::int32_t k = 0; k < o; ++k) {
+                tile[static_cast<std::int64_t>(k) * kItemBlock + c] = item[k];
+            }
+        }
+        float scores[kUsers][kItemBlock];
+        velquarry::two_tower::dot_block<kUsers>(user_rows, tile, o, scores);
+        for (int u = 0; u < kUsers; ++u) {
+            float* row = scores_out.row<float>(first_row + u) + j0;
+            for (int c = 0; c < kItemBlock; ++c) {
+                row[c] = scores[u][c];
+            }
+        }
+    }
+    for (; j0 < n_items; ++j0) {
+        const float* item = item_outputs.row<const float>(j0);
+        for (int u = 0; u < kUsers; ++u) {
+            scores_out.row<float>(first_row + u)[j0] = velquarry::two_tower::dot(item, user_rows[u], o);
+        }
+    }
+}
+
 void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
                      TwoTowerModelObject* model, int num_threads, float* scratch_pool,
                      int verbose) noexcept {
@@ -99,10 +178,21 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
             const auto* users = user_ids.elems<const std::int32_t>();
             const auto* items = item_ids.elems<const std::int32_t>();
             float* out = scores.elems<float>();
+            // Static blocks of kRows positions: each thread still takes one contiguous run.
+            const bool blocked = pairs_fit_block(h, o);
+            const auto n_blocks = static_cast<std::int32_t>((std::int64_t{n_pairs} + kRows - 1) / kRows);
 #pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-            for (std::int32_t i = 0; i < n_pairs; ++i) {
-                out[i] = score_pair(user, item, users[i], items[i], d, h, o,
-                                    slice_of(scratch_pool, stride));
+            for (std::int32_t b = 0; b < n_blocks; ++b) {
+                const std::int32_t i0 = b * kRows;
+                if (blocked && n_pairs - i0 >= kRows) {
+                    score_pair_block(user, item, users + i0, items + i0, d, h, o, out + i0);
+                    continue;
+                }
+                const std::int32_t end = n_pairs - i0 < kRows ? n_pairs : i0 + kRows;
+                for (std::int32_t i = i0; i < end; ++i) {
+                    out[i] = score_pair(user, item, users[i], items[i], d, h, o,
+                                        slice_of(scratch_pool, stride));
+                }
             }
         }
     }
@@ -128,10 +218,22 @@ void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView 
         const velquarry::GilReleaseIfHeld unlocked;
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
+            // Static blocks of kUsers users: each thread still takes one contiguous run.
+            const bool blocked = user_items_fit_block(h, o);
+            const auto n_blocks = static_cast<std::int32_t>((std::int64_t{n_users} + kUsers - 1) / kUsers);
 #pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-            for (std::int32_t i = 0; i < n_users; ++i) {
-                score_user_items(user, users[i], item_outputs, n_items, d, h, o,
-                                 slice_of(scratch_pool, stride), scores_out.row<float>(i));
+            for (std::int32_t b = 0; b < n_blocks; ++b) {
+                const std::int32_t i0 = b * kUsers;
+                if (blocked && n_users - i0 >= kUsers) {
+                    score_user_block(user, users + i0, item_outputs, n_items, d, h, o, scores_out,
+                                     i0);
+                    continue;
+                }
+                const std::int32_t end = n_users - i0 < kUsers ? n_users : i0 + kUsers;
+                for (std::int32_t i = i0; i < end; ++i) {
+                    score_user_items(user, users[i], item_outputs, n_items, d, h, o,
+                                     slice_of(scratch_pool, stride), scores_out.row<float>(i));
+                }
             }
         }
     }
