@@ -43,85 +43,83 @@ FeatureRange feature_range(const CSRMatrixObject* matrix) noexcept {
     return range;
 }
 
+// One of the model's arrays, with the name its messages give it.
+struct ModelArray {
+    const char* name;
+    const ArrayView& view;
+};
+
 // One side of the model: the matrix whose feature ids index it and the six arrays.
 struct Side {
     const char* matrix_name;
     FeatureRange ids;
-    const char* embeddings_name;
-    const ArrayView& embeddings;
-    const char* biases_name;
-    const ArrayView& biases;
-    const char* embedding_gradients_name;
-    const ArrayView& embedding_gradients;
-    const char* bias_gradients_name;
-    const ArrayView& bias_gradients;
-    const char* embedding_momentum_name;
-    const ArrayView& embedding_momentum;
-    const char* bias_momentum_name;
-    const ArrayView& bias_momentum;
+    ModelArray embeddings;
+    ModelArray biases;
+    ModelArray embedding_gradients;
+    ModelArray bias_gradients;
+    ModelArray embedding_momentum;
+    ModelArray bias_momentum;
 };
 
-// A two-dimensional array read at every feature id of the side, columns 0 .. n-1.
-bool check_embedding_array(const char* name, const ArrayView& array, const Side& side,
-                           std::int32_t n) {
-    if (side.ids.empty) return true;
-    if (is_none_view(array)) {
+// An array with rows: at least no_components columns.
+bool check_columns(const ModelArray& array, std::int32_t n) {
+    if (array.view.shape[1] >= n) return true;
+    return fail("model.%s has %lld columns, fewer than no_components = %d", array.name,
+                ll(array.view.shape[1]), n);
+}
+
+// An array read at every feature id of a non-empty side: not None, and long enough for the
+// largest id. `extent` names its first dimension ("rows" or "entries").
+bool check_feature_ids(const ModelArray& array, const Side& side, const char* extent) {
+    if (is_none_view(array.view)) {
         return fail("%s.indices holds feature id %d, but model.%s is None", side.matrix_name,
-                    side.ids.max, name);
+                    side.ids.max, array.name);
     }
-    if (side.ids.max >= array.shape[0]) {
-        return fail("%s.indices holds feature id %d, beyond the %lld rows of model.%s",
-                    side.matrix_name, side.ids.max, ll(array.shape[0]), name);
-    }
-    if (array.shape[1] < n) {
-        return fail("model.%s has %lld columns, fewer than no_components = %d", name,
-                    ll(array.shape[1]), n);
+    if (side.ids.max >= array.view.shape[0]) {
+        return fail("%s.indices holds feature id %d, beyond the %lld %s of model.%s",
+                    side.matrix_name, side.ids.max, ll(array.view.shape[0]), extent, array.name);
     }
     return true;
 }
 
+// A two-dimensional array read at every feature id of the side, columns 0 .. n-1.
+bool check_embedding_array(const ModelArray& array, const Side& side, std::int32_t n) {
+    return side.ids.empty || (check_feature_ids(array, side, "rows") && check_columns(array, n));
+}
+
 // A one-dimensional array read at every feature id of the side.
-bool check_bias_array(const char* name, const ArrayView& array, const Side& side) {
-    if (side.ids.empty) return true;
-    if (is_none_view(array)) {
-        return fail("%s.indices holds feature id %d, but model.%s is None", side.matrix_name,
-                    side.ids.max, name);
-    }
-    if (side.ids.max >= array.shape[0]) {
-        return fail("%s.indices holds feature id %d, beyond the %lld entries of model.%s",
-                    side.matrix_name, side.ids.max, ll(array.shape[0]), name);
-    }
-    return true;
+bool check_bias_array(const ModelArray& array, const Side& side) {
+    return side.ids.empty || check_feature_ids(array, side, "entries");
 }
 
 bool check_side(const Side& side, std::int32_t n, std::int32_t adadelta, ModelUse use) {
     // The fold visits int32(rows) rows of the embeddings and the same entries of the biases.
-    const auto fold_rows = static_cast<std::int32_t>(side.embeddings.shape[0]);
-    if (fold_rows > 0 && side.embeddings.shape[1] < n) {
-        return fail("model.%s has %lld columns, fewer than no_components = %d",
-                    side.embeddings_name, ll(side.embeddings.shape[1]), n);
+    const auto fold_rows = static_cast<std::int32_t>(side.embeddings.view.shape[0]);
+    if (fold_rows > 0 && !check_columns(side.embeddings, n)) {
+        return false;
     }
-    if (fold_rows > 0 && side.biases.shape[0] < fold_rows) {
+    if (fold_rows > 0 && side.biases.view.shape[0] < fold_rows) {
         return fail("model.%s has %lld entries, fewer than the %d rows of model.%s",
-                    side.biases_name, ll(side.biases.shape[0]), fold_rows, side.embeddings_name);
+                    side.biases.name, ll(side.biases.view.shape[0]), fold_rows,
+                    side.embeddings.name);
     }
     if (use == ModelUse::Fold) return true;
     if (!side.ids.empty && side.ids.min < 0) {
         return fail("%s.indices holds feature id %d; feature ids must be at least 0",
                     side.matrix_name, side.ids.min);
     }
-    if (!check_embedding_array(side.embeddings_name, side.embeddings, side, n) ||
-        !check_bias_array(side.biases_name, side.biases, side)) {
+    if (!check_embedding_array(side.embeddings, side, n) ||
+        !check_bias_array(side.biases, side)) {
         return false;
     }
     if (use == ModelUse::Represent) return true;
-    if (!check_embedding_array(side.embedding_gradients_name, side.embedding_gradients, side, n) ||
-        !check_bias_array(side.bias_gradients_name, side.bias_gradients, side)) {
+    if (!check_embedding_array(side.embedding_gradients, side, n) ||
+        !check_bias_array(side.bias_gradients, side)) {
         return false;
     }
     if (adadelta == 0) return true;  // AdaGrad never touches the momentum arrays
-    return check_embedding_array(side.embedding_momentum_name, side.embedding_momentum, side, n) &&
-           check_bias_array(side.bias_momentum_name, side.bias_momentum, side);
+    return check_embedding_array(side.embedding_momentum, side, n) &&
+           check_bias_array(side.bias_momentum, side);
 }
 
 }  // namespace
@@ -177,20 +175,20 @@ bool check_model(PyObject* model, CSRMatrixObject* item_features, CSRMatrixObjec
     const bool reads_ids = use != ModelUse::Fold;
     const Side item{"item_features",
                     reads_ids ? feature_range(item_features) : FeatureRange{},
-                    "item_features", m->item_features,
-                    "item_biases", m->item_biases,
-                    "item_feature_gradients", m->item_feature_gradients,
-                    "item_bias_gradients", m->item_bias_gradients,
-                    "item_feature_momentum", m->item_feature_momentum,
-                    "item_bias_momentum", m->item_bias_momentum};
+                    {"item_features", m->item_features},
+                    {"item_biases", m->item_biases},
+                    {"item_feature_gradients", m->item_feature_gradients},
+                    {"item_bias_gradients", m->item_bias_gradients},
+                    {"item_feature_momentum", m->item_feature_momentum},
+                    {"item_bias_momentum", m->item_bias_momentum}};
     const Side user{"user_features",
                     reads_ids ? feature_range(user_features) : FeatureRange{},
-                    "user_features", m->user_features,
-                    "user_biases", m->user_biases,
-                    "user_feature_gradients", m->user_feature_gradients,
-                    "user_bias_gradients", m->user_bias_gradients,
-                    "user_feature_momentum", m->user_feature_momentum,
-                    "user_bias_momentum", m->user_bias_momentum};
+                    {"user_features", m->user_features},
+                    {"user_biases", m->user_biases},
+                    {"user_feature_gradients", m->user_feature_gradients},
+                    {"user_bias_gradients", m->user_bias_gradients},
+                    {"user_feature_momentum", m->user_feature_momentum},
+                    {"user_bias_momentum", m->user_bias_momentum}};
     return check_side(item, n, m->adadelta, use) && check_side(user, n, m->adadelta, use);
 }
 
