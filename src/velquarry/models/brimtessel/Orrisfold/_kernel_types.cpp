@@ -332,6 +332,58 @@ bool install_reduction(PyTypeObject* type, PyMethodDef* reduce, PyMethodDef* set
     return true;
 }
 
+// The class's entries for the interpreter: attribute descriptors and the two reduced-state
+// methods, one instantiation per class.
+template <const ClassInfo& Info>
+PyObject* attribute_get(PyObject* self, void* closure) {
+    return attribute_get_for(Info.name, self, closure);
+}
+
+template <const ClassInfo& Info>
+int attribute_set(PyObject* self, PyObject* value, void* closure) {
+    return attribute_set_for(Info.name, self, value, closure);
+}
+
+template <const ClassInfo& Info>
+PyObject* reduce_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reduce_method(self, args, nargs, kwnames, Info);
+}
+
+template <const ClassInfo& Info>
+PyObject* setstate_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    return setstate_method(self, args, nargs, kwnames, Info);
+}
+
+template <class F>
+PyCFunction as_cfunction(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+template <const ClassInfo& Info>
+PyMethodDef reduce_def = {"__reduce__", as_cfunction(&reduce_entry<Info>),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+template <const ClassInfo& Info>
+PyMethodDef setstate_def = {"__setstate__", as_cfunction(&setstate_entry<Info>),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Fills `out` (order.size() + 1 entries) with the attribute descriptors in `order`, the last one
+// the table's end.
+template <const ClassInfo& Info>
+void fill_getset(std::span<const char* const> order, PyGetSetDef* out) {
+    std::size_t k = 0;
+    for (const char* name : order) {
+        for (const Field& f : Info.fields) {
+            if (std::string(f.name) == name) {
+                out[k++] = {f.name, attribute_get<Info>, attribute_set<Info>, f.doc,
+                            const_cast<Field*>(&f)};
+            }
+        }
+    }
+    out[k] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shared lifecycle
 
@@ -475,8 +527,10 @@ bool shape_item(PyObject* matrix, Py_ssize_t index, std::int32_t* out) {
     return item && to_int32(item.get(), out);
 }
 
+constexpr const char* csr_parameters[] = {"csr_matrix", "verbose"};
+
 bool csr_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* names[] = {"csr_matrix", "verbose"};
+    const auto& names = csr_parameters;
     PyObject* a[2] = {};
     bool verbose = false;
     if (!bind_arguments("__init__", names, 1, args, nargs, kwnames, a) ||
@@ -511,7 +565,7 @@ bool csr_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 int csr_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* names[] = {"csr_matrix", "verbose"};
+    const auto& names = csr_parameters;
     PyObject* a[2] = {};
     Ref keep_alive;
     if (!bind_arguments_tuple("__init__", names, 1, args, kwargs, a, &keep_alive)) {
@@ -533,36 +587,9 @@ void csr_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* csr_attribute_get(PyObject* self, void* closure) {
-    return attribute_get_for("CSRMatrix", self, closure);
-}
-
-int csr_attribute_set(PyObject* self, PyObject* value, void* closure) {
-    return attribute_set_for("CSRMatrix", self, value, closure);
-}
-
-PyObject* csr_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reduce_method(self, args, nargs, kwnames, csr_info);
-}
-
-PyObject* csr_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setstate_method(self, args, nargs, kwnames, csr_info);
-}
-
-PyMethodDef csr_reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csr_reduce)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef csr_setstate_def = {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csr_setstate)),
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-PyGetSetDef csr_getset[] = {
-    {"indices", csr_attribute_get, csr_attribute_set, "indices: 'int[::1]'", const_cast<Field*>(&csr_fields[2])},
-    {"indptr", csr_attribute_get, csr_attribute_set, "indptr: 'int[::1]'", const_cast<Field*>(&csr_fields[3])},
-    {"data", csr_attribute_get, csr_attribute_set, "data: 'flt[::1]'", const_cast<Field*>(&csr_fields[1])},
-    {"rows", csr_attribute_get, csr_attribute_set, "rows: 'int'", const_cast<Field*>(&csr_fields[5])},
-    {"cols", csr_attribute_get, csr_attribute_set, "cols: 'int'", const_cast<Field*>(&csr_fields[0])},
-    {"nnz", csr_attribute_get, csr_attribute_set, "nnz: 'int'", const_cast<Field*>(&csr_fields[4])},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// Attributes in declaration order (the state table is alphabetical).
+constexpr const char* csr_attribute_order[] = {"indices", "indptr", "data", "rows", "cols", "nnz"};
+PyGetSetDef csr_getset[std::size(csr_attribute_order) + 1];
 
 PyObject* unpickle_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return unpickle(&csr_type, csr_info, args, nargs, kwnames);
@@ -634,13 +661,15 @@ constexpr ArrayView FastBrimTesselObject::*model_array_members[12] = {
     &FastBrimTesselObject::user_bias_gradients, &FastBrimTesselObject::user_bias_momentum,
 };
 
+constexpr const char* model_parameters[] = {
+    "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
+    "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
+    "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
+    "no_components", "adadelta", "learning_rate", "rho", "epsilon", "max_sampled", "verbose"};
+
 bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-    static constexpr const char* names[] = {
-        "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
-        "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
-        "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
-        "no_components", "adadelta", "learning_rate", "rho", "epsilon", "max_sampled", "verbose"};
+    const auto& names = model_parameters;
     PyObject* a[19] = {};
     const auto fail = [] {
         traceback("FastBrimTessel.__init__");
@@ -686,11 +715,7 @@ bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
 }
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* names[] = {
-        "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
-        "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
-        "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
-        "no_components", "adadelta", "learning_rate", "rho", "epsilon", "max_sampled", "verbose"};
+    const auto& names = model_parameters;
     PyObject* a[19] = {};
     Ref keep_alive;
     if (!bind_arguments_tuple("__init__", names, 18, args, kwargs, a, &keep_alive)) {
@@ -711,48 +736,14 @@ void model_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* model_attribute_get(PyObject* self, void* closure) {
-    return attribute_get_for("FastBrimTessel", self, closure);
-}
-
-int model_attribute_set(PyObject* self, PyObject* value, void* closure) {
-    return attribute_set_for("FastBrimTessel", self, value, closure);
-}
-
-PyObject* model_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reduce_method(self, args, nargs, kwnames, model_info);
-}
-
-PyObject* model_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setstate_method(self, args, nargs, kwnames, model_info);
-}
-
-PyMethodDef model_reduce_def = {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_reduce)),
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef model_setstate_def = {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_setstate)),
-                                  METH_FASTCALL | METH_KEYWORDS, nullptr};
-
 // Attributes in declaration order (the state table is alphabetical).
-PyGetSetDef model_getset[21];
-
-void fill_model_getset() {
-    static constexpr const char* order[] = {
-        "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
-        "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
-        "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
-        "no_components", "adadelta", "learning_rate", "rho", "eps", "max_sampled", "item_scale",
-        "user_scale"};
-    int k = 0;
-    for (const char* name : order) {
-        for (const Field& f : model_fields) {
-            if (std::string(f.name) == name) {
-                model_getset[k++] = {f.name, model_attribute_get, model_attribute_set, f.doc,
-                                     const_cast<Field*>(&f)};
-            }
-        }
-    }
-    model_getset[k] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-}
+constexpr const char* model_attribute_order[] = {
+    "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
+    "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
+    "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum",
+    "no_components", "adadelta", "learning_rate", "rho", "eps", "max_sampled", "item_scale",
+    "user_scale"};
+PyGetSetDef model_getset[std::size(model_attribute_order) + 1];
 
 PyObject* unpickle_model(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return unpickle(&model_type, model_info, args, nargs, kwnames);
@@ -762,6 +753,7 @@ PyObject* unpickle_model(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 // Module
 
 bool ready_classes(PyObject* module) {
+    fill_getset<csr_info>(csr_attribute_order, csr_getset);
     csr_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     csr_type.tp_doc =
         "CSRMatrix(csr_matrix, bool verbose=False)\n\n"
@@ -781,11 +773,11 @@ bool ready_classes(PyObject* module) {
     }
     PyType_Modified(&csr_type);
     if (PyModule_AddObjectRef(module, "CSRMatrix", reinterpret_cast<PyObject*>(&csr_type)) < 0 ||
-        !install_reduction(&csr_type, &csr_reduce_def, &csr_setstate_def)) {
+        !install_reduction(&csr_type, &reduce_def<csr_info>, &setstate_def<csr_info>)) {
         return false;
     }
 
-    fill_model_getset();
+    fill_getset<model_info>(model_attribute_order, model_getset);
     model_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     model_type.tp_doc =
         "FastBrimTessel(flt[:, ::1] item_features, flt[:, ::1] item_feature_gradients, "
@@ -802,7 +794,7 @@ bool ready_classes(PyObject* module) {
     model_type.tp_vectorcall = class_vectorcall<&model_type, model_construct, model_new>;
     if (PyType_Ready(&model_type) < 0 ||
         PyModule_AddObjectRef(module, "FastBrimTessel", reinterpret_cast<PyObject*>(&model_type)) < 0 ||
-        !install_reduction(&model_type, &model_reduce_def, &model_setstate_def)) {
+        !install_reduction(&model_type, &reduce_def<model_info>, &setstate_def<model_info>)) {
         return false;
     }
     return view_types_ready();
