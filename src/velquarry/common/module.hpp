@@ -45,6 +45,12 @@ struct KernelEntry {
     const char* signature;
 };
 
+// A kernel's entry address, as a KernelEntry holds it.
+template <class F>
+void* kernel_address(F* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Class import with the instance-size test
 

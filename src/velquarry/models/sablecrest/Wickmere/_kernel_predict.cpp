@@ -242,15 +242,10 @@ void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView 
 
 namespace sig = velquarry::two_tower::signature;
 
-template <class F>
-void* address(F* function) noexcept {
-    return reinterpret_cast<void*>(function);
-}
-
 // Both kernels carry one text: their views differ only in what the spelling does not show.
 const velquarry::KernelEntry kKernels[] = {
-    {"c_predict_pairs", address(&c_predict_pairs), sig::kPredict.c_str()},
-    {"c_predict_user_items", address(&c_predict_user_items), sig::kPredict.c_str()},
+    {"c_predict_pairs", velquarry::kernel_address(&c_predict_pairs), sig::kPredict.c_str()},
+    {"c_predict_user_items", velquarry::kernel_address(&c_predict_user_items), sig::kPredict.c_str()},
 };
 
 // =============================================================================================

@@ -101,14 +101,9 @@ void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView score
 
 namespace sig = velquarry::two_tower::signature;
 
-template <class F>
-void* address(F* function) noexcept {
-    return reinterpret_cast<void*>(function);
-}
-
 const velquarry::KernelEntry kKernels[] = {
-    {"c_cosine_similarity", address(&c_cosine_similarity), sig::kCosineSimilarity.c_str()},
-    {"c_dot_product", address(&c_dot_product), sig::kDotProduct.c_str()},
+    {"c_cosine_similarity", velquarry::kernel_address(&c_cosine_similarity), sig::kCosineSimilarity.c_str()},
+    {"c_dot_product", velquarry::kernel_address(&c_dot_product), sig::kDotProduct.c_str()},
 };
 
 // =============================================================================================

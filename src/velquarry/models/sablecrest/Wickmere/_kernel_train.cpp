@@ -149,18 +149,13 @@ inline constexpr auto kFitSignature =
     sig::spell(sig::kVoid, sig::kView, sig::kView, sig::kView, sig::kModelPtr, sig::kDouble,
                sig::kDouble, sig::kInt, sig::kView, sig::kFltPtr, sig::kInt);
 
-template <class F>
-void* address(F* function) noexcept {
-    return reinterpret_cast<void*>(function);
-}
-
 const velquarry::KernelEntry kKernels[] = {
-    {"c_dot", address(&c_dot), kDotSignature.c_str()},
-    {"c_sigmoid", address(&c_sigmoid), kSigmoidSignature.c_str()},
-    {"c_rand_r", address(&c_rand_r), kRandSignature.c_str()},
-    {"tower_backward_update", address(&tower_backward_update), kBackwardSignature.c_str()},
-    {"tower_forward_single", address(&tower_forward_single), kForwardSignature.c_str()},
-    {"c_fit_two_tower", address(&c_fit_two_tower), kFitSignature.c_str()},
+    {"c_dot", velquarry::kernel_address(&c_dot), kDotSignature.c_str()},
+    {"c_sigmoid", velquarry::kernel_address(&c_sigmoid), kSigmoidSignature.c_str()},
+    {"c_rand_r", velquarry::kernel_address(&c_rand_r), kRandSignature.c_str()},
+    {"tower_backward_update", velquarry::kernel_address(&tower_backward_update), kBackwardSignature.c_str()},
+    {"tower_forward_single", velquarry::kernel_address(&tower_forward_single), kForwardSignature.c_str()},
+    {"c_fit_two_tower", velquarry::kernel_address(&c_fit_two_tower), kFitSignature.c_str()},
 };
 
 // =============================================================================================
