@@ -441,6 +441,27 @@ def test_seeds_that_are_not_uint32(train, two_tower_model):
         fit_with(train, two_tower_model, Wrong())
 
 
+def test_np_from_the_module_then_the_builtins_module(train, two_tower_model, monkeypatch):
+    # `np` is the module's global, else the builtins module's attribute; the builtins of the
+    # calling code (here an empty dict) play no part.
+    import builtins
+
+    monkeypatch.delattr(train, "np")
+    monkeypatch.delattr(builtins, "np", raising=False)
+    model, _, _ = two_tower_model()
+    user_ids, positive_item_ids, shuffle_indices = examples(7, 9, 3, 0)
+    state = Recorder()
+    caller = {"__builtins__": {}, "fit": train.fit_two_tower, "state": state, "model": model,
+              "ids": (user_ids, positive_item_ids, shuffle_indices)}
+    call = "fit(*ids, model, 0.05, 0.9, 2, state)"
+    with pytest.raises(NameError, match=re.escape("name 'np' is not defined")):
+        exec(call, caller)
+    assert state.calls == []
+    monkeypatch.setattr(builtins, "np", np, raising=False)
+    exec(call, caller)
+    assert state.calls == [("integers", (1, SEED_HIGH), {"size": 2, "dtype": np.uint32})]
+
+
 # ---------------------------------------------------------------------------------------------
 # Inputs the epoch could not honour
 

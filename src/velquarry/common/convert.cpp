@@ -218,17 +218,24 @@ PyObject* lookup_global(PyObject* globals, const char* name) {
         return nullptr;
     }
     PyObject* found = PyDict_GetItemWithError(globals, key.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        found = builtins != nullptr ? PyDict_GetItemWithError(builtins, key.get()) : nullptr;
+    if (found != nullptr) {
+        return Py_NewRef(found);
     }
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
-        }
+    if (PyErr_Occurred()) {
         return nullptr;
     }
-    return Py_NewRef(found);
+    // Then the builtins module that the module bound at load (the module table's entry), as
+    // the module's own code sees it; the builtins of whatever frame called in play no part.
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (builtins == nullptr) {
+        return nullptr;
+    }
+    PyObject* value = PyObject_GetAttr(builtins, key.get());
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    }
+    return value;
 }
 
 }  // namespace velquarry
