@@ -14,6 +14,7 @@ import inspect
 import json
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -140,6 +141,42 @@ def test_module_attributes(kernel_types):
 def test_fresh_import_issues_no_warning():
     assert run_python(f"import {TYPES}; print('true')", "-W", "error") is True
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Entry point
+
+
+@pytest.mark.parametrize(
+    "module_name",
+    [
+        TYPES,
+        "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp",
+        "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr",
+        "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos",
+        "velquarry.models.brimtessel.Orrisfold._kernel_update",
+        "velquarry.models.brimtessel.Orrisfold._kernel_regularize",
+        "velquarry.models.brimtessel.Orrisfold._kernel_math",
+        "velquarry.models.brimtessel.Orrisfold._kernel_representation",
+        "velquarry.models.sablecrest.Wickmere._kernel_train",
+        "velquarry.models.sablecrest.Wickmere._kernel_predict",
+        "velquarry.models.sablecrest.Wickmere._kernel_similarity",
+    ],
+)
+def test_entry_point_is_the_only_exported_symbol(module_name):
+    # Library code that the module instantiates (templates of the C++ runtime, clones of
+    # vectorised kernels) stays inside it: the loader sees PyInit_<name> and nothing else.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    spec = importlib.util.find_spec(module_name)
+    if spec is None:
+        pytest.skip(f"{module_name} is not built")
+    listing = subprocess.run([nm, "-D", "--defined-only", spec.origin], capture_output=True,
+                             text=True, check=True).stdout
+    exported = [line.split()[-1] for line in listing.splitlines()
+                if line.strip() and line.split()[-2] not in ("A", "a")]
+    assert exported == ["PyInit_" + module_name.rpartition(".")[2]]
 
 # ---------------------------------------------------------------------------------------------
 # Interpreter guard
