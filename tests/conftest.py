@@ -1,5 +1,9 @@
 """Shared fixtures of the test suite."""
 
+import ctypes
+import sys
+import threading
+
 import numpy as np
 import pytest
 
@@ -217,3 +221,71 @@ def hybrid_problem():
         return p
 
     return build
+
+
+# ---------------------------------------------------------------------------------------------
+# Native entry points and the interpreter lock
+
+
+@pytest.fixture(scope="session")
+def capsule_name():
+    """capsule_name(capsule) -> the name a kernel-table capsule carries (its signature text)."""
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.argtypes = [ctypes.py_object]
+    get_name.restype = ctypes.c_char_p
+    return lambda capsule: get_name(capsule).decode()
+
+
+@pytest.fixture(scope="session")
+def capsule_function(capsule_name):
+    """capsule_function(capsule, prototype) -> the native function a kernel-table capsule holds,
+    opened by the capsule's own name and called through ctypes.CFUNCTYPE(*prototype)."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    get_pointer.restype = ctypes.c_void_p
+
+    def open_function(capsule, prototype):
+        address = get_pointer(capsule, capsule_name(capsule).encode())
+        return ctypes.CFUNCTYPE(*prototype)(address)
+
+    return open_function
+
+
+def _helper_ran_during(call):
+    """Whether a Python thread, woken just before `call()`, got to run before it returned. With
+    an endless switch interval the calling thread gives up the interpreter lock only where it
+    releases it explicitly, so the helper can look at `returned` during the call only if the
+    call released the lock. Whether the helper is scheduled in time is up to the system."""
+    go = threading.Event()
+    returned = [False]
+    seen_during_call = []
+
+    def helper():
+        go.wait()
+        seen_during_call.append(not returned[0])
+
+    thread = threading.Thread(target=helper)
+    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    try:
+        go.set()
+        call()
+        returned[0] = True
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return seen_during_call == [True]
+
+
+@pytest.fixture(scope="session")
+def releases_the_lock():
+    """releases_the_lock(prepare) -> whether a call releases the interpreter lock while it runs.
+
+    prepare(count) builds a call over `count` examples and returns it as a function of no
+    arguments. A call that kept the lock would never let a helper thread in; one that releases
+    it does so unless the system leaves the helper waiting for the whole call, so calls of 2000,
+    4000, ... 64000 examples are tried until the helper gets in.
+    """
+    return lambda prepare: any(_helper_ran_during(prepare(2000 * 2 ** attempt))
+                               for attempt in range(6))

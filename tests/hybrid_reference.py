@@ -7,12 +7,17 @@ independent lanes (the components of a representation), never to reorder a sum.
 
 The model is a `RefModel` holding copies of the twelve arrays and the scalar fields; matrices are
 SciPy CSR matrices (int32 indices and indptr, float32 data), read entry by entry.
+
+Below the reference: what the three fit test files share to compare models, to record the draw
+from random_state, to build their arguments and to alter a problem (built by the
+`hybrid_problem` fixture) into one the epoch must refuse.
 """
 
 import ctypes
 import math
 
 import numpy as np
+import scipy.sparse as sp
 
 F32 = np.float32
 
@@ -215,6 +220,31 @@ def warp_negative(item_matrix, interactions, model, user_repr, user_id, positive
     return None, sampled, None
 
 
+MAX_LOSS = 10.0
+
+
+def clamp_loss(loss):
+    """A WARP loss capped at MAX_LOSS."""
+    return MAX_LOSS if loss > MAX_LOSS else loss
+
+
+def warp_step(item_matrix, user_matrix, interactions, model, user_id, positive_item_id,
+              user_repr, pos_repr, positive_prediction, item_alpha, user_alpha, weight=None):
+    """What follows a scored positive in a WARP epoch: negatives drawn until one violates the
+    margin, the log-rank loss (times `weight` where the epoch weighs it) capped, the pairwise
+    update, and then the rescale test in any case."""
+    negative_item_id, sampled, neg_repr = warp_negative(
+        item_matrix, interactions, model, user_repr, user_id, positive_prediction)
+    if negative_item_id is not None:
+        loss = warp_log_rank(item_matrix.shape[0], sampled)
+        if weight is not None:
+            loss = loss * float(weight)
+        pairwise_update(item_matrix, user_matrix, model, user_repr, pos_repr, neg_repr, user_id,
+                        positive_item_id, negative_item_id, clamp_loss(loss), item_alpha,
+                        user_alpha)
+    rescale_if_needed(model)
+
+
 def bits(array):
     """The raw bits of a float32 (or float64) array, for exact comparison."""
     array = np.ascontiguousarray(array)
@@ -231,3 +261,164 @@ def assert_model_equal(native, reference):
     for name in ("item_scale", "user_scale"):
         got, want = getattr(native, name), getattr(reference, name)
         assert np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64), name
+
+
+def snapshot(model):
+    """The raw bits of every array of the model (None where a field holds None)."""
+    arrays = {name: getattr(model, name) for name in ARRAY_FIELDS}
+    return {name: None if a is None else bits(np.asarray(a)).copy() for name, a in arrays.items()}
+
+
+def assert_unchanged(model, before):
+    """Every array of the model still holds the bits of `before` (a snapshot)."""
+    after = snapshot(model)
+    for name in ARRAY_FIELDS:
+        assert (after[name] is None) == (before[name] is None), name
+        assert after[name] is None or np.array_equal(after[name], before[name]), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Fit test support
+
+INT32_MAX = 2147483647
+
+
+class RecordingState:
+    """A random_state that records its randint calls and delegates them to a RandomState.
+    `meddle`, when given, runs first in each call: randint is the caller's code and may change
+    what the epoch reads."""
+
+    def __init__(self, seed=0, meddle=None):
+        self.inner = np.random.RandomState(seed)
+        self.meddle = meddle
+        self.calls = []
+
+    def randint(self, *args, **kwargs):
+        if self.meddle is not None:
+            self.meddle()
+        self.calls.append((args, kwargs))
+        return self.inner.randint(*args, **kwargs)
+
+
+def pairwise_arguments(p, **overrides):
+    """fit_warp's and fit_bpr's arguments over problem `p` (one thread, no regularisation), with
+    `overrides` applied."""
+    args = dict(
+        item_features=p.item_features,
+        user_features=p.user_features,
+        interactions=p.interactions_csr,
+        user_ids=p.user_ids,
+        item_ids=p.item_ids,
+        Y=p.Y,
+        sample_weight=p.sample_weight,
+        shuffle_indices=p.shuffle_indices,
+        model=p.model,
+        learning_rate=0.05,
+        item_alpha=0.0,
+        user_alpha=0.0,
+        num_threads=1,
+        random_state=np.random.RandomState(0),
+    )
+    args.update(overrides)
+    return args
+
+
+def csr32(dense):
+    """A SciPy CSR matrix of `dense` with float32 values and int32 indices and indptr."""
+    matrix = sp.csr_matrix(np.asarray(dense, dtype=np.float32))
+    matrix.indices = matrix.indices.astype(np.int32)
+    matrix.indptr = matrix.indptr.astype(np.int32)
+    return matrix
+
+
+def csr(kt, matrix, **attributes):
+    """A CSRMatrix over `matrix` (kt: the _kernel_types module), then `attributes` assigned."""
+    wrapped = kt.CSRMatrix(matrix)
+    for name, value in attributes.items():
+        setattr(wrapped, name, value)
+    return wrapped
+
+
+def replace_at(array, index, value):
+    """A copy of `array` with entry `index` set to `value`."""
+    array = array.copy()
+    array[index] = value
+    return array
+
+
+def rand_untouched(seed, call):
+    """Whether `call()` left the C library's rand() where srand(seed) put it."""
+    libc.srand(seed)
+    first = libc.rand()
+    libc.srand(seed)
+    call()
+    return libc.rand() == first
+
+
+def first_positive_row(p):
+    """The first example, in visiting order, whose Y is positive."""
+    return next(int(r) for r in p.shuffle_indices if p.Y[r] > 0)
+
+
+def first_other_row(p):
+    """The first example, in visiting order, whose Y is not positive."""
+    return next(int(r) for r in p.shuffle_indices if not p.Y[r] > 0)
+
+
+def decreasing_indptr(p, kt):
+    """item_features with indptr[3] below indptr[2], and the message that refuses it."""
+    indptr = p.item_matrix.indptr.copy()
+    indptr[3] = indptr[2] - 1
+    return (dict(item_features=csr(kt, p.item_matrix, indptr=indptr)),
+            f"item_features.indptr[3] is {indptr[3]}, less than indptr[2] = {indptr[2]}")
+
+
+def set_model_attribute(p, name, value):
+    """Assigns a field of the problem's model; returns no argument overrides."""
+    setattr(p.model, name, value)
+    return {}
+
+
+def id_at_positive_row(name, value, bound):
+    """A mutation that sets id array `name` (user_ids or item_ids) to `value` at the first
+    positive example, outside [0, bound)."""
+    return lambda p, kt: (
+        {name: replace_at(getattr(p, name), first_positive_row(p), value)},
+        f"{name}[{first_positive_row(p)}] is {value}, outside [0, {bound})")
+
+
+# (id, mutate) of the inputs that fit_warp and fit_bpr refuse alike: mutate(p, kt) alters
+# problem `p` (kt: the _kernel_types module) and returns the argument overrides and the exact
+# message of the ValueError that refuses them.
+PAIRWISE_BAD_INPUTS = [
+    ("item_features None", lambda p, kt: (dict(item_features=None), "item_features is None")),
+    ("user_features None", lambda p, kt: (dict(user_features=None), "user_features is None")),
+    ("interactions None", lambda p, kt: (dict(interactions=None), "interactions is None")),
+    ("model None", lambda p, kt: (dict(model=None), "model is None")),
+    ("user id too large", id_at_positive_row("user_ids", 99, 5)),
+    ("user id negative", id_at_positive_row("user_ids", -1, 5)),
+    ("user id beyond interactions", lambda p, kt: (
+        dict(interactions=kt.CSRMatrix(p.interactions[:3]),
+             user_ids=replace_at(p.user_ids, first_positive_row(p), 4)),
+        f"user_ids[{first_positive_row(p)}] is 4, outside [0, 3)")),
+    ("sample_weight short", lambda p, kt: (
+        dict(sample_weight=p.sample_weight[:0]),
+        f"sample_weight has 0 entries, but entry {first_positive_row(p)} is read")),
+    ("sample_weight None", lambda p, kt: (
+        dict(sample_weight=None),
+        f"sample_weight is None, but entry {first_positive_row(p)} is read")),
+    ("shuffle short", lambda p, kt: (
+        dict(shuffle_indices=p.shuffle_indices[:10]),
+        "shuffle_indices has 10 entries, but 24 are read")),
+    ("shuffle out of range", lambda p, kt: (
+        dict(shuffle_indices=replace_at(p.shuffle_indices, 5, 24)),
+        "shuffle_indices[5] is 24, outside [0, 24)")),
+    ("indptr decreasing", decreasing_indptr),
+    ("no_components beyond columns", lambda p, kt: (
+        set_model_attribute(p, "no_components", 5),
+        "model.item_features has 3 columns, fewer than no_components = 5")),
+    ("bias gradients None", lambda p, kt: (
+        set_model_attribute(p, "item_bias_gradients", None),
+        f"item_features.indices holds feature id {p.item_matrix.indices.max()}, but "
+        "model.item_bias_gradients is None")),
+]

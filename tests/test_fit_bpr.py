@@ -13,29 +13,37 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 from hybrid_reference import (
     ARRAY_FIELDS,
     F32,
+    INT32_MAX,
+    PAIRWISE_BAD_INPUTS,
+    RecordingState,
     RefModel,
     assert_model_equal,
+    assert_unchanged,
     bits,
+    csr32,
+    first_other_row,
     flt,
     fold_scales,
+    id_at_positive_row,
+    pairwise_arguments,
     pairwise_update,
+    replace_at,
     representation,
     rescale_if_needed,
     row_range,
     score,
+    set_model_attribute,
+    snapshot,
 )
 
 MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr"
-INT32_MAX = 2147483647
 
 
 @pytest.fixture(scope="module")
@@ -48,13 +56,6 @@ def bpr_module():
 @pytest.fixture(scope="module")
 def fit_bpr(bpr_module):
     return bpr_module.fit_bpr
-
-
-@pytest.fixture(scope="module")
-def kt():
-    from velquarry.models.brimtessel.Orrisfold import _kernel_types
-
-    return _kernel_types
 
 
 # ---------------------------------------------------------------------------------------------
@@ -147,67 +148,19 @@ class Seeds:
         return np.array([self.seeds[i % len(self.seeds)] for i in range(count)], dtype=np.int64)
 
 
-class RecordingState:
-    """A random_state that records its randint calls and delegates them to a RandomState."""
-
-    def __init__(self, seed=0):
-        self.inner = np.random.RandomState(seed)
-        self.calls = []
-
-    def randint(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.inner.randint(*args, **kwargs)
-
-
 def first_seed(seed):
     """Thread 0's state as fit_bpr draws it from np.random.RandomState(seed) with one thread."""
     return int(np.random.RandomState(seed).randint(0, INT32_MAX, size=1).astype(np.uint32)[0])
 
 
 def arguments(p, **overrides):
-    args = dict(
-        item_features=p.item_features,
-        user_features=p.user_features,
-        interactions=p.interactions_csr,
-        user_ids=p.user_ids,
-        item_ids=p.item_ids,
-        Y=p.Y,
-        sample_weight=p.sample_weight,
-        shuffle_indices=p.shuffle_indices,
-        model=p.model,
-        learning_rate=7.5,  # never read: every step uses the model's own rate
-        item_alpha=0.0,
-        user_alpha=0.0,
-        num_threads=1,
-        random_state=np.random.RandomState(0),
-    )
-    args.update(overrides)
-    return args
-
-
-def snapshot(model):
-    """The raw bits of every array of the model (None where a field holds None)."""
-    arrays = {name: getattr(model, name) for name in ARRAY_FIELDS}
-    return {name: None if a is None else bits(np.asarray(a)).copy() for name, a in arrays.items()}
-
-
-def assert_unchanged(model, before):
-    after = snapshot(model)
-    for name in ARRAY_FIELDS:
-        assert (after[name] is None) == (before[name] is None), name
-        assert after[name] is None or np.array_equal(after[name], before[name]), name
+    # learning_rate is never read: every step uses the model's own rate.
+    return pairwise_arguments(p, **{"learning_rate": 7.5, **overrides})
 
 
 def omp_max_threads():
     gomp = ctypes.CDLL(ctypes.util.find_library("gomp") or "libgomp.so.1")
     return gomp.omp_get_max_threads()
-
-
-def csr32(dense):
-    matrix = sp.csr_matrix(np.asarray(dense, dtype=np.float32))
-    matrix.indices = matrix.indices.astype(np.int32)
-    matrix.indptr = matrix.indptr.astype(np.int32)
-    return matrix
 
 
 def side_arrays(rows, k, rng, spread=0.1):
@@ -319,26 +272,28 @@ def changed_items(fit_bpr, kt, seed, item_ids, user_items):
 
 
 @pytest.mark.parametrize("seed, position", [(1, 1), (0, 6)])
-def test_seed_picks_the_first_candidate(fit_bpr, kt, seed, position):
+def test_seed_picks_the_first_candidate(fit_bpr, hybrid_types, seed, position):
     item_ids = list(range(10, 20))
-    assert changed_items(fit_bpr, kt, seed, item_ids, set()) == {10, item_ids[position]}
+    changed = changed_items(fit_bpr, hybrid_types, seed, item_ids, set())
+    assert changed == {10, item_ids[position]}
 
 
-def test_user_with_every_item_gets_the_last_candidate(fit_bpr, kt):
+def test_user_with_every_item_gets_the_last_candidate(fit_bpr, hybrid_types):
     item_ids = [3, 1, 4, 1, 5, 9, 2, 6, 5, 0]
     for seed in range(100):
         last, _, drawn = bpr_draw(seed, item_ids, 10, set(item_ids))
         if last not in (item_ids[0], drawn[0]):
             break
     assert len(drawn) == 10
-    assert changed_items(fit_bpr, kt, seed, item_ids, set(item_ids)) == {item_ids[0], last}
+    changed = changed_items(fit_bpr, hybrid_types, seed, item_ids, set(item_ids))
+    assert changed == {item_ids[0], last}
 
 
 # ---------------------------------------------------------------------------------------------
 # Several threads
 
 
-def test_every_position_is_processed_once(fit_bpr, kt):
+def test_every_position_is_processed_once(fit_bpr, hybrid_types):
     # Items without features score 0, so every margin is the user's bias minus itself: 0, a
     # sigmoid of 0.5 and a loss of half the weight, whatever the threads interleave. Each user
     # has one example, so its bias takes exactly one AdaGrad step if its position is processed
@@ -347,12 +302,13 @@ def test_every_position_is_processed_once(fit_bpr, kt):
     rng = np.random.default_rng(1)
     arrays = side_arrays(4, 3, rng) + side_arrays(n, 3, rng, spread=0.5)
     user_biases = arrays[9].copy()
-    model = kt.FastBrimTessel(*arrays, 3, 0, 0.25, 0.95, 1e-6, 10)
+    model = hybrid_types.FastBrimTessel(*arrays, 3, 0, 0.25, 0.95, 1e-6, 10)
     weights = rng.uniform(0.5, 2.0, n).astype(np.float32)
     y = np.ones(n, np.float32)
     y[::7] = 0.0
-    fit_bpr(kt.CSRMatrix(csr32(np.zeros((4, 4)))), kt.CSRMatrix(csr32(np.eye(n))),
-            kt.CSRMatrix(csr32(np.zeros((n, 4)))), np.arange(n, dtype=np.int32),
+    CSRMatrix = hybrid_types.CSRMatrix
+    fit_bpr(CSRMatrix(csr32(np.zeros((4, 4)))), CSRMatrix(csr32(np.eye(n))),
+            CSRMatrix(csr32(np.zeros((n, 4)))), np.arange(n, dtype=np.int32),
             rng.integers(0, 4, n).astype(np.int32), y, weights,
             rng.permutation(n).astype(np.int32), model, 0.0, 0.0, 0.0, 4,
             np.random.RandomState(0))
@@ -388,9 +344,9 @@ def auc(arrays, dense):
                     for u in range(len(dense))])
 
 
-def test_threads_learn_a_planted_ranking(fit_bpr, kt):
+def test_threads_learn_a_planted_ranking(fit_bpr, hybrid_types):
     rng = np.random.default_rng(2)
-    matrices, model, arrays, dense, users, items = planted_problem(kt, rng)
+    matrices, model, arrays, dense, users, items = planted_problem(hybrid_types, rng)
     untrained = auc(arrays, dense)
     y = np.ones(len(users), np.float32)
     for epoch in range(15):
@@ -410,42 +366,19 @@ def test_threads_fold_under_the_lock(fit_bpr, hybrid_problem):
     assert p.model.item_scale == p.model.user_scale == 1.0
 
 
-def helper_ran_during_call(fit_bpr, kt, n_examples):
-    """Whether a Python thread, woken just before a call of `n_examples` examples, got to run
-    before the call returned. With an endless switch interval the calling thread gives up the
-    interpreter lock only where it releases it explicitly, so the helper can look at `returned`
-    while fit_bpr runs only if fit_bpr released the lock."""
+def planted_call(fit_bpr, kt, n_examples):
+    """A one-thread fit_bpr call over `n_examples` examples of a planted problem."""
     rng = np.random.default_rng(3)
     matrices, model, _, _, users, items = planted_problem(kt, rng, k=32)
     picks = rng.integers(0, len(users), n_examples)
     y = np.ones(n_examples, np.float32)
-    go = threading.Event()
-    returned = [False]
-    seen_during_call = []
-
-    def helper():
-        go.wait()
-        seen_during_call.append(not returned[0])
-
-    thread = threading.Thread(target=helper)
-    thread.start()
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e6)
-    try:
-        go.set()
-        fit_bpr(*matrices, users[picks], items[picks], y, y,
-                np.arange(n_examples, dtype=np.int32), model, 0.1, 0.0, 0.0, 1, Seeds(7))
-        returned[0] = True
-        thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    return seen_during_call == [True]
+    return lambda: fit_bpr(*matrices, users[picks], items[picks], y, y,
+                           np.arange(n_examples, dtype=np.int32), model, 0.1, 0.0, 0.0, 1,
+                           Seeds(7))
 
 
-def test_interpreter_lock_is_released(fit_bpr, kt):
-    # A call that kept the lock would never let the helper in; one that releases it does so
-    # unless the system leaves the helper waiting for the whole call, so longer calls are tried.
-    assert any(helper_ran_during_call(fit_bpr, kt, 2000 * 2 ** attempt) for attempt in range(6))
+def test_interpreter_lock_is_released(fit_bpr, hybrid_types, releases_the_lock):
+    assert releases_the_lock(lambda count: planted_call(fit_bpr, hybrid_types, count))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -527,7 +460,7 @@ def test_no_positive_example_with_unit_scales_is_bit_identical(fit_bpr, hybrid_p
     assert_unchanged(p.model, before)
 
 
-def test_threads_without_buffers_take_no_example(kt):
+def test_threads_without_buffers_take_no_example(hybrid_types):
     # An address-space limit below one representation of 2**28 floats makes every thread's
     # malloc fail: each prints its line, and the call still ends normally with the final fold.
     if "asan" in os.environ.get("LD_PRELOAD", ""):
@@ -594,72 +527,14 @@ def test_traceback_names_the_function(fit_bpr, hybrid_problem):
     assert f"{MODULE}.fit_bpr" in [entry.name for entry in caught.traceback]
 
 
-def first_positive_row(p):
-    return next(int(r) for r in p.shuffle_indices if p.Y[r] > 0)
-
-
-def first_other_row(p):
-    return next(int(r) for r in p.shuffle_indices if not p.Y[r] > 0)
-
-
-def replace_at(array, index, value):
-    array = array.copy()
-    array[index] = value
-    return array
-
-
-def _decreasing_indptr(p, kt):
-    indptr = p.item_matrix.indptr.copy()
-    indptr[3] = indptr[2] - 1
-    wrapped = kt.CSRMatrix(p.item_matrix)
-    wrapped.indptr = indptr
-    return (dict(item_features=wrapped),
-            f"item_features.indptr[3] is {indptr[3]}, less than indptr[2] = {indptr[2]}")
-
-
-def _model_attribute(name, value, message):
-    def mutate(p, kt):
-        setattr(p.model, name, value)
-        return {}, message
-    return mutate
-
-
-BAD_INPUTS = [
-    ("item_features None", lambda p, kt: (dict(item_features=None), "item_features is None")),
-    ("user_features None", lambda p, kt: (dict(user_features=None), "user_features is None")),
-    ("interactions None", lambda p, kt: (dict(interactions=None), "interactions is None")),
-    ("model None", lambda p, kt: (dict(model=None), "model is None")),
-    ("user id too large", lambda p, kt: (
-        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), 99)),
-        f"user_ids[{first_positive_row(p)}] is 99, outside [0, 5)")),
-    ("user id negative", lambda p, kt: (
-        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), -1)),
-        f"user_ids[{first_positive_row(p)}] is -1, outside [0, 5)")),
-    ("user id beyond interactions", lambda p, kt: (
-        dict(interactions=kt.CSRMatrix(p.interactions[:3]),
-             user_ids=replace_at(p.user_ids, first_positive_row(p), 4)),
-        f"user_ids[{first_positive_row(p)}] is 4, outside [0, 3)")),
-    ("item id at a positive example", lambda p, kt: (
-        dict(item_ids=replace_at(p.item_ids, first_positive_row(p), 8)),
-        f"item_ids[{first_positive_row(p)}] is 8, outside [0, 8)")),
+BAD_INPUTS = PAIRWISE_BAD_INPUTS + [
+    ("item id at a positive example", id_at_positive_row("item_ids", 8, 8)),
     # Any example's item can be drawn as a negative, positive or not.
     ("item id at another example", lambda p, kt: (
         dict(item_ids=replace_at(p.item_ids, first_other_row(p), -3)),
         f"item_ids[{first_other_row(p)}] is -3, outside [0, 8)")),
     ("item_ids short", lambda p, kt: (
         dict(item_ids=p.item_ids[:20]), "item_ids has 20 entries, but 24 are read")),
-    ("sample_weight short", lambda p, kt: (
-        dict(sample_weight=p.sample_weight[:0]),
-        f"sample_weight has 0 entries, but entry {first_positive_row(p)} is read")),
-    ("sample_weight None", lambda p, kt: (
-        dict(sample_weight=None),
-        f"sample_weight is None, but entry {first_positive_row(p)} is read")),
-    ("shuffle short", lambda p, kt: (
-        dict(shuffle_indices=p.shuffle_indices[:10]),
-        "shuffle_indices has 10 entries, but 24 are read")),
-    ("shuffle out of range", lambda p, kt: (
-        dict(shuffle_indices=replace_at(p.shuffle_indices, 5, 24)),
-        "shuffle_indices[5] is 24, outside [0, 24)")),
     ("too few seeds", lambda p, kt: (
         dict(random_state=Seeds(), num_threads=3),
         "random_state.randint gave 0 seeds, fewer than the 3 threads of the team")),
@@ -668,20 +543,13 @@ BAD_INPUTS = [
     ("team too large", lambda p, kt: (
         dict(random_state=Seeds(1), num_threads=100000),
         "num_threads must be <= 4096, got 100000")),
-    ("indptr decreasing", _decreasing_indptr),
-    ("no_components beyond columns", _model_attribute(
-        "no_components", 5, "model.item_features has 3 columns, fewer than no_components = 5")),
-    ("bias gradients None", lambda p, kt: _model_attribute(
-        "item_bias_gradients", None,
-        f"item_features.indices holds feature id {p.item_matrix.indices.max()}, but "
-        "model.item_bias_gradients is None")(p, kt)),
 ]
 
 
 @pytest.mark.parametrize("mutate", [m for _, m in BAD_INPUTS], ids=[n for n, _ in BAD_INPUTS])
-def test_bad_inputs_are_refused(fit_bpr, hybrid_problem, kt, mutate):
+def test_bad_inputs_are_refused(fit_bpr, hybrid_problem, hybrid_types, mutate):
     p = hybrid_problem(seed=24)
-    overrides, message = mutate(p, kt)
+    overrides, message = mutate(p, hybrid_types)
     before = snapshot(p.model)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fit_bpr(**arguments(p, **{"num_threads": 2, **overrides}))
@@ -695,13 +563,13 @@ UNREAD_INPUTS = [
         item_ids=replace_at(p.item_ids, 0, -5), user_ids=None, sample_weight=None,
         random_state=Seeds()))[1]),
     ("momentum under AdaGrad", lambda p, kt: (
-        setattr(p.model, "item_feature_momentum", None),
-        setattr(p.model, "user_bias_momentum", None), {})[2]),
+        set_model_attribute(p, "item_feature_momentum", None)
+        | set_model_attribute(p, "user_bias_momentum", None))),
 ]
 
 
 @pytest.mark.parametrize("mutate", [m for _, m in UNREAD_INPUTS],
                          ids=[n for n, _ in UNREAD_INPUTS])
-def test_values_that_are_never_read_are_accepted(fit_bpr, hybrid_problem, kt, mutate):
+def test_values_that_are_never_read_are_accepted(fit_bpr, hybrid_problem, hybrid_types, mutate):
     p = hybrid_problem(seed=25)
-    assert fit_bpr(**arguments(p, **{"num_threads": 2, **mutate(p, kt)})) is None
+    assert fit_bpr(**arguments(p, **{"num_threads": 2, **mutate(p, hybrid_types)})) is None

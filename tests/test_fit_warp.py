@@ -13,21 +13,32 @@ import scipy.sparse as sp
 from hybrid_reference import (
     ARRAY_FIELDS,
     F32,
+    INT32_MAX,
+    PAIRWISE_BAD_INPUTS,
+    RecordingState,
     RefModel,
     assert_model_equal,
+    assert_unchanged,
     bits,
+    clamp_loss,
+    csr,
+    first_other_row,
+    first_positive_row,
     fold_scales,
+    id_at_positive_row,
     libc,
-    pairwise_update,
+    rand_untouched,
+    replace_at,
     representation,
-    rescale_if_needed,
     score,
+    set_model_attribute,
+    snapshot,
     warp_log_rank,
-    warp_negative,
+    warp_step,
 )
+from hybrid_reference import pairwise_arguments as arguments
 
 MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp"
-INT32_MAX = 2147483647
 
 
 @pytest.fixture(scope="module")
@@ -42,54 +53,9 @@ def fit_warp(warp_module):
     return warp_module.fit_warp
 
 
-@pytest.fixture(scope="module")
-def kt():
-    from velquarry.models.brimtessel.Orrisfold import _kernel_types
-
-    return _kernel_types
-
-
-class RecordingState:
-    """A random_state that records its randint calls and delegates them to a RandomState."""
-
-    def __init__(self, seed=0):
-        self.inner = np.random.RandomState(seed)
-        self.calls = []
-
-    def randint(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.inner.randint(*args, **kwargs)
-
-
-def arguments(p, **overrides):
-    args = dict(
-        item_features=p.item_features,
-        user_features=p.user_features,
-        interactions=p.interactions_csr,
-        user_ids=p.user_ids,
-        item_ids=p.item_ids,
-        Y=p.Y,
-        sample_weight=p.sample_weight,
-        shuffle_indices=p.shuffle_indices,
-        model=p.model,
-        learning_rate=0.05,
-        item_alpha=0.0,
-        user_alpha=0.0,
-        num_threads=1,
-        random_state=np.random.RandomState(0),
-    )
-    args.update(overrides)
-    return args
-
-
-def clamp(loss):
-    return 10.0 if loss > 10.0 else loss
-
-
 def reference_epoch(p, model, item_alpha, user_alpha):
     """fit_warp's epoch on a RefModel, drawing from the same rand() sequence."""
     n = model.no_components
-    item_rows = p.item_matrix.shape[0]
     for i in range(len(p.Y)):
         row = int(p.shuffle_indices[i])
         if not p.Y[row] > F32(0):
@@ -101,14 +67,8 @@ def reference_epoch(p, model, item_alpha, user_alpha):
         pos_repr = representation(p.item_matrix, model.item_features, model.item_biases, n,
                                   positive_item_id, model.item_scale)
         positive_prediction = float(score(user_repr, pos_repr, n))
-        negative_item_id, sampled, neg_repr = warp_negative(
-            p.item_matrix, p.interactions, model, user_repr, user_id, positive_prediction)
-        if negative_item_id is not None:
-            loss = clamp(warp_log_rank(item_rows, sampled) * float(weight))
-            pairwise_update(p.item_matrix, p.user_matrix, model, user_repr, pos_repr, neg_repr,
-                            user_id, positive_item_id, negative_item_id, loss, item_alpha,
-                            user_alpha)
-        rescale_if_needed(model)
+        warp_step(p.item_matrix, p.user_matrix, p.interactions, model, user_id, positive_item_id,
+                  user_repr, pos_repr, positive_prediction, item_alpha, user_alpha, weight)
     fold_scales(model)
 
 
@@ -126,19 +86,6 @@ def run_both(fit_warp, p, item_alpha, user_alpha, seed, scales=None):
     assert libc.rand() == after_native
     assert_model_equal(p.model, reference)
     return reference
-
-
-def snapshot(model):
-    """The raw bits of every array of the model (None where a field holds None)."""
-    arrays = {name: getattr(model, name) for name in ARRAY_FIELDS}
-    return {name: None if a is None else bits(np.asarray(a)).copy() for name, a in arrays.items()}
-
-
-def assert_unchanged(model, before):
-    after = snapshot(model)
-    for name in ARRAY_FIELDS:
-        assert (after[name] is None) == (before[name] is None), name
-        assert after[name] is None or np.array_equal(after[name], before[name]), name
 
 
 # ---------------------------------------------------------------------------------------------
@@ -171,11 +118,7 @@ def test_epoch_matches_reference(fit_warp, hybrid_problem, problem, alphas, scal
     run_both(fit_warp, p, *alphas, seed=seed, scales=scales)
     assert p.model.item_scale == p.model.user_scale == 1.0
     if p.model.max_sampled <= 0:
-        libc.srand(seed)
-        first = libc.rand()
-        libc.srand(seed)
-        fit_warp(**arguments(p))
-        assert libc.rand() == first  # nothing drawn
+        assert rand_untouched(seed, lambda: fit_warp(**arguments(p)))  # nothing drawn
 
 
 @pytest.mark.parametrize("adadelta", [False, True])
@@ -206,26 +149,26 @@ def test_all_rows_empty_leave_the_scales_finite(fit_warp, hybrid_problem):
      (1, -1.0, -4.6052)],
 )
 def test_worked_loss_values(sampled, weight, loss):
-    assert round(clamp(warp_log_rank(101, sampled) * weight), 4) == loss
+    assert round(clamp_loss(warp_log_rank(101, sampled) * weight), 4) == loss
 
 
 @pytest.mark.parametrize("weight, loss", [(1.0, math.log(100.0)), (3.0, 10.0)])
-def test_loss_of_a_first_draw(fit_warp, kt, weight, loss):
+def test_loss_of_a_first_draw(fit_warp, hybrid_types, weight, loss):
     # 101 items without features score 0 against a user of bias 0, so the first candidate not
     # in the user's row is accepted after one draw; AdaGrad with rate 0.5 then moves the user's
     # one bias by -flt(0.5 x loss).
     libc.srand(9)
     first = libc.rand() % 101
     positive = (first + 1) % 101
-    items = kt.CSRMatrix(sp.csr_matrix((101, 1), dtype=np.float32))
-    users = kt.CSRMatrix(sp.csr_matrix(np.ones((1, 1), dtype=np.float32)))
+    items = hybrid_types.CSRMatrix(sp.csr_matrix((101, 1), dtype=np.float32))
+    users = hybrid_types.CSRMatrix(sp.csr_matrix(np.ones((1, 1), dtype=np.float32)))
     row = np.zeros((1, 101), dtype=np.float32)
     row[0, positive] = 1.0
-    interactions = kt.CSRMatrix(sp.csr_matrix(row))
+    interactions = hybrid_types.CSRMatrix(sp.csr_matrix(row))
     arrays = [np.zeros((1, 1), np.float32), np.ones((1, 1), np.float32),
               np.zeros((1, 1), np.float32), np.zeros(1, np.float32), np.ones(1, np.float32),
               np.zeros(1, np.float32)] * 2
-    model = kt.FastBrimTessel(*arrays, 1, 0, 0.5, 0.95, 1e-6, 5)
+    model = hybrid_types.FastBrimTessel(*arrays, 1, 0, 0.5, 0.95, 1e-6, 5)
     libc.srand(9)
     fit_warp(items, users, interactions, np.zeros(1, np.int32), np.array([positive], np.int32),
              np.ones(1, np.float32), np.array([weight], np.float32), np.zeros(1, np.int32),
@@ -289,11 +232,8 @@ def test_no_positive_example_only_folds(fit_warp, hybrid_problem):
     p.model.item_scale, p.model.user_scale = 2.0, 0.5
     reference = RefModel.from_native(p.model)
     fold_scales(reference)
-    libc.srand(8)
-    first = libc.rand()
-    libc.srand(8)
-    fit_warp(**arguments(p, sample_weight=None, user_ids=None, item_ids=None))
-    assert libc.rand() == first
+    assert rand_untouched(
+        8, lambda: fit_warp(**arguments(p, sample_weight=None, user_ids=None, item_ids=None)))
     assert_model_equal(p.model, reference)
 
 
@@ -371,75 +311,12 @@ def test_traceback_names_the_function(fit_warp, hybrid_problem):
 # Inputs the epoch would read out of bounds
 
 
-def first_positive_row(p):
-    return next(int(r) for r in p.shuffle_indices if p.Y[r] > 0)
-
-
-def replace_at(array, index, value):
-    array = array.copy()
-    array[index] = value
-    return array
-
-
-def csr(kt, matrix, **attributes):
-    wrapped = kt.CSRMatrix(matrix)
-    for name, value in attributes.items():
-        setattr(wrapped, name, value)
-    return wrapped
-
-
-def _user_id_beyond_interactions(p, kt):
-    r = first_positive_row(p)
-    return (dict(interactions=kt.CSRMatrix(p.interactions[:3]),
-                 user_ids=replace_at(p.user_ids, r, 4)),
-            f"user_ids[{r}] is 4, outside [0, 3)")
-
-
-def _decreasing_indptr(p, kt):
-    indptr = p.item_matrix.indptr.copy()
-    indptr[3] = indptr[2] - 1
-    return (dict(item_features=csr(kt, p.item_matrix, indptr=indptr)),
-            f"item_features.indptr[3] is {indptr[3]}, less than indptr[2] = {indptr[2]}")
-
-
-def _model_attribute(name, value):
-    def mutate(p, kt):
-        setattr(p.model, name, value)
-        return {}
-    return mutate
-
-
-BAD_INPUTS = [
-    ("item_features None", lambda p, kt: (dict(item_features=None), "item_features is None")),
-    ("user_features None", lambda p, kt: (dict(user_features=None), "user_features is None")),
-    ("interactions None", lambda p, kt: (dict(interactions=None), "interactions is None")),
-    ("model None", lambda p, kt: (dict(model=None), "model is None")),
-    ("user id too large", lambda p, kt: (
-        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), 99)),
-        f"user_ids[{first_positive_row(p)}] is 99, outside [0, 5)")),
-    ("user id negative", lambda p, kt: (
-        dict(user_ids=replace_at(p.user_ids, first_positive_row(p), -1)),
-        f"user_ids[{first_positive_row(p)}] is -1, outside [0, 5)")),
-    ("user id beyond interactions", _user_id_beyond_interactions),
-    ("item id too large", lambda p, kt: (
-        dict(item_ids=replace_at(p.item_ids, first_positive_row(p), 8)),
-        f"item_ids[{first_positive_row(p)}] is 8, outside [0, 8)")),
+BAD_INPUTS = PAIRWISE_BAD_INPUTS + [
+    ("item id too large", id_at_positive_row("item_ids", 8, 8)),
     ("user_ids None", lambda p, kt: (
         dict(user_ids=None), f"user_ids is None, but entry {first_positive_row(p)} is read")),
-    ("sample_weight short", lambda p, kt: (
-        dict(sample_weight=p.sample_weight[:0]),
-        f"sample_weight has 0 entries, but entry {first_positive_row(p)} is read")),
-    ("sample_weight None", lambda p, kt: (
-        dict(sample_weight=None),
-        f"sample_weight is None, but entry {first_positive_row(p)} is read")),
-    ("shuffle short", lambda p, kt: (
-        dict(shuffle_indices=p.shuffle_indices[:10]),
-        "shuffle_indices has 10 entries, but 24 are read")),
     ("shuffle None", lambda p, kt: (
         dict(shuffle_indices=None), "shuffle_indices is None, but 24 entries are read")),
-    ("shuffle out of range", lambda p, kt: (
-        dict(shuffle_indices=replace_at(p.shuffle_indices, 5, 24)),
-        "shuffle_indices[5] is 24, outside [0, 24)")),
     ("no items to sample", lambda p, kt: (
         dict(item_features=kt.CSRMatrix(sp.csr_matrix((0, 10), dtype=np.float32))),
         "item_features.rows is 0, but negative items are drawn from it "
@@ -454,7 +331,6 @@ BAD_INPUTS = [
         dict(user_features=csr(kt, p.user_matrix,
                                indptr=replace_at(p.user_matrix.indptr, 0, -2))),
         "user_features.indptr[0] is -2; expected at least 0")),
-    ("indptr decreasing", _decreasing_indptr),
     ("indptr beyond indices", lambda p, kt: (
         dict(interactions=csr(kt, p.interactions, indices=p.interactions.indices[:2])),
         f"interactions.indptr[5] is {p.interactions.indptr[5]}, beyond the 2 entries of "
@@ -468,42 +344,35 @@ BAD_INPUTS = [
                                indices=replace_at(p.item_matrix.indices, 0, -1))),
         "item_features.indices holds feature id -1; feature ids must be at least 0")),
     ("negative no_components", lambda p, kt: (
-        _model_attribute("no_components", -1)(p, kt),
+        set_model_attribute(p, "no_components", -1),
         "model.no_components is -1; expected at least 0")),
-    ("no_components beyond columns", lambda p, kt: (
-        _model_attribute("no_components", 5)(p, kt),
-        "model.item_features has 3 columns, fewer than no_components = 5")),
     ("biases shorter than embeddings", lambda p, kt: (
-        _model_attribute("item_biases", np.zeros(3, np.float32))(p, kt),
+        set_model_attribute(p, "item_biases", np.zeros(3, np.float32)),
         "model.item_biases has 3 entries, fewer than the 10 rows of model.item_features")),
     ("feature id beyond embeddings", lambda p, kt: (
-        _model_attribute("user_features", np.zeros((2, 3), np.float32))(p, kt)
-        | _model_attribute("user_biases", np.zeros(2, np.float32))(p, kt),
+        set_model_attribute(p, "user_features", np.zeros((2, 3), np.float32))
+        | set_model_attribute(p, "user_biases", np.zeros(2, np.float32)),
         f"user_features.indices holds feature id {p.user_matrix.indices.max()}, beyond the 2 "
         "rows of model.user_features")),
     ("gradients too short", lambda p, kt: (
-        _model_attribute("user_feature_gradients", np.ones((2, 3), np.float32))(p, kt),
+        set_model_attribute(p, "user_feature_gradients", np.ones((2, 3), np.float32)),
         f"user_features.indices holds feature id {p.user_matrix.indices.max()}, beyond the 2 "
         "rows of model.user_feature_gradients")),
     ("gradient columns", lambda p, kt: (
-        _model_attribute("item_feature_gradients", np.ones((10, 2), np.float32))(p, kt),
+        set_model_attribute(p, "item_feature_gradients", np.ones((10, 2), np.float32)),
         "model.item_feature_gradients has 2 columns, fewer than no_components = 3")),
-    ("bias gradients None", lambda p, kt: (
-        _model_attribute("item_bias_gradients", None)(p, kt),
-        f"item_features.indices holds feature id {p.item_matrix.indices.max()}, but "
-        "model.item_bias_gradients is None")),
     ("momentum None under AdaDelta", lambda p, kt: (
-        _model_attribute("adadelta", 1)(p, kt)
-        | _model_attribute("user_bias_momentum", None)(p, kt),
+        set_model_attribute(p, "adadelta", 1)
+        | set_model_attribute(p, "user_bias_momentum", None),
         f"user_features.indices holds feature id {p.user_matrix.indices.max()}, but "
         "model.user_bias_momentum is None")),
 ]
 
 
 @pytest.mark.parametrize("mutate", [m for _, m in BAD_INPUTS], ids=[n for n, _ in BAD_INPUTS])
-def test_bad_inputs_are_refused(fit_warp, hybrid_problem, kt, mutate):
+def test_bad_inputs_are_refused(fit_warp, hybrid_problem, hybrid_types, mutate):
     p = hybrid_problem(seed=22)
-    overrides, message = mutate(p, kt)
+    overrides, message = mutate(p, hybrid_types)
     before = snapshot(p.model)
     state = RecordingState()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
@@ -513,7 +382,7 @@ def test_bad_inputs_are_refused(fit_warp, hybrid_problem, kt, mutate):
 
 
 def _unread_user_id(p, kt):
-    row = next(int(r) for r in p.shuffle_indices if not p.Y[r] > 0)
+    row = first_other_row(p)
     return dict(user_ids=replace_at(p.user_ids, row, 99), item_ids=replace_at(p.item_ids, row, -5))
 
 
@@ -522,38 +391,26 @@ UNREAD_INPUTS = [
     ("weights when nothing is positive", lambda p, kt: (
         p.Y.fill(0.0), dict(sample_weight=None, user_ids=None, item_ids=None))[1]),
     ("momentum under AdaGrad", lambda p, kt: (
-        _model_attribute("item_feature_momentum", None)(p, kt)
-        | _model_attribute("user_bias_momentum", None)(p, kt))),
+        set_model_attribute(p, "item_feature_momentum", None)
+        | set_model_attribute(p, "user_bias_momentum", None))),
     ("interactions rows without sampling", lambda p, kt: (
-        _model_attribute("max_sampled", 0)(p, kt)
+        set_model_attribute(p, "max_sampled", 0)
         | dict(interactions=kt.CSRMatrix(p.interactions[:1])))),
     ("no items when nothing is positive", lambda p, kt: (
         p.Y.fill(-1.0),
         dict(item_features=kt.CSRMatrix(sp.csr_matrix((0, 10), dtype=np.float32))))[1]),
     ("gradients when nothing is positive", lambda p, kt: (
         p.Y.fill(0.0),
-        _model_attribute("item_feature_gradients", None)(p, kt))[1]),
+        set_model_attribute(p, "item_feature_gradients", None))[1]),
 ]
 
 
 @pytest.mark.parametrize("mutate", [m for _, m in UNREAD_INPUTS],
                          ids=[n for n, _ in UNREAD_INPUTS])
-def test_values_that_are_never_read_are_accepted(fit_warp, hybrid_problem, kt, mutate):
+def test_values_that_are_never_read_are_accepted(fit_warp, hybrid_problem, hybrid_types, mutate):
     p = hybrid_problem(seed=23)
-    overrides = mutate(p, kt)
+    overrides = mutate(p, hybrid_types)
     assert fit_warp(**arguments(p, **overrides)) is None
-
-
-class MeddlingState(RecordingState):
-    """A random_state whose randint changes what the epoch will read."""
-
-    def __init__(self, meddle):
-        super().__init__()
-        self.meddle = meddle
-
-    def randint(self, *args, **kwargs):
-        self.meddle()
-        return super().randint(*args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -569,7 +426,7 @@ class MeddlingState(RecordingState):
 )
 def test_changes_made_by_the_draw_are_checked(fit_warp, hybrid_problem, meddle, message):
     p = hybrid_problem(seed=24)
-    state = MeddlingState(lambda: meddle(p))
+    state = RecordingState(meddle=lambda: meddle(p))
     message = message.format(row=first_positive_row(p))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         fit_warp(**arguments(p, random_state=state))

@@ -7,27 +7,28 @@ import re
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 from hybrid_reference import (
     ARRAY_FIELDS,
-    F32,
+    INT32_MAX,
+    RecordingState,
     RefModel,
     assert_model_equal,
-    bits,
+    assert_unchanged,
+    csr,
+    csr32,
     fold_scales,
     libc,
-    pairwise_update,
+    rand_untouched,
+    replace_at,
     representation,
-    rescale_if_needed,
     row_range,
     score,
-    warp_log_rank,
-    warp_negative,
+    snapshot,
+    warp_step,
 )
 
 MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos"
-INT32_MAX = 2147483647
 
 
 @pytest.fixture(scope="module")
@@ -42,27 +43,8 @@ def fit_warp_kos(kos_module):
     return kos_module.fit_warp_kos
 
 
-@pytest.fixture(scope="module")
-def kt():
-    from velquarry.models.brimtessel.Orrisfold import _kernel_types
-
-    return _kernel_types
-
-
-class RecordingState:
-    """A random_state that records its randint calls and delegates them to a RandomState."""
-
-    def __init__(self, seed=0):
-        self.inner = np.random.RandomState(seed)
-        self.calls = []
-
-    def randint(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.inner.randint(*args, **kwargs)
-
-
 @pytest.fixture
-def kos_problem(hybrid_problem, kt):
+def kos_problem(hybrid_problem, hybrid_types):
     """A hybrid problem whose user 0 has no positive, with `user_ids` drawn over all users."""
 
     def build(n_examples=16, **kwargs):
@@ -70,10 +52,8 @@ def kos_problem(hybrid_problem, kt):
         dense = p.interactions.toarray()
         dense[0] = 0.0
         dense[1, :3] = 1.0  # user 1 has several positives
-        p.interactions = sp.csr_matrix(dense)
-        p.interactions.indices = p.interactions.indices.astype(np.int32)
-        p.interactions.indptr = p.interactions.indptr.astype(np.int32)
-        p.interactions_csr = kt.CSRMatrix(p.interactions)
+        p.interactions = csr32(dense)
+        p.interactions_csr = hybrid_types.CSRMatrix(p.interactions)
         rng = np.random.default_rng(kwargs.get("seed", 0) + 100)
         n_users = p.user_matrix.shape[0]
         p.user_ids = np.concatenate([np.arange(n_users), rng.integers(0, n_users, n_examples)])
@@ -107,7 +87,6 @@ def arguments(p, **overrides):
 def reference_epoch(p, model, k, n, item_alpha, user_alpha):
     """fit_warp_kos's epoch on a RefModel, drawing from the same rand() sequence."""
     nc = model.no_components
-    item_rows = p.item_matrix.shape[0]
     for i in range(len(p.user_ids)):
         user_id = int(p.user_ids[int(p.shuffle_indices[i])])
         user_repr = representation(p.user_matrix, model.user_features, model.user_biases, nc,
@@ -126,34 +105,9 @@ def reference_epoch(p, model, k, n, item_alpha, user_alpha):
         positive_item_id, positive_score = sample[min(k, len(sample)) - 1]
         pos_repr = representation(p.item_matrix, model.item_features, model.item_biases, nc,
                                   positive_item_id, model.item_scale)
-        negative_item_id, sampled, neg_repr = warp_negative(
-            p.item_matrix, p.interactions, model, user_repr, user_id, float(positive_score))
-        if negative_item_id is not None:
-            loss = warp_log_rank(item_rows, sampled)
-            loss = 10.0 if loss > 10.0 else loss
-            pairwise_update(p.item_matrix, p.user_matrix, model, user_repr, pos_repr, neg_repr,
-                            user_id, positive_item_id, negative_item_id, loss, item_alpha,
-                            user_alpha)
-        rescale_if_needed(model)
+        warp_step(p.item_matrix, p.user_matrix, p.interactions, model, user_id, positive_item_id,
+                  user_repr, pos_repr, float(positive_score), item_alpha, user_alpha)
     fold_scales(model)
-
-
-def snapshot(model):
-    return {name: bits(np.asarray(getattr(model, name))).copy() for name in ARRAY_FIELDS}
-
-
-def assert_unchanged(model, before):
-    for name in ARRAY_FIELDS:
-        assert np.array_equal(bits(np.asarray(getattr(model, name))), before[name]), name
-
-
-def rand_untouched(seed, call):
-    """Whether `call()` left rand() where srand(seed) put it."""
-    libc.srand(seed)
-    first = libc.rand()
-    libc.srand(seed)
-    call()
-    return libc.rand() == first
 
 
 # ---------------------------------------------------------------------------------------------
@@ -200,16 +154,14 @@ def rand_sequence(seed, count, modulus):
 
 
 @pytest.mark.parametrize("k, trained", [(1, 1), (2, 2), (3, 0), (9, 0)])
-def test_kth_best_of_the_sample_is_trained(fit_warp_kos, kt, k, trained):
+def test_kth_best_of_the_sample_is_trained(fit_warp_kos, hybrid_types, k, trained):
     # Items 0, 1, 2 are the user's positives and score their biases 1, 3, 2 against a user of
     # zero representation; item 3 scores 10 and is the only acceptable negative. When it is the
     # first negative drawn, the loss is log 3 and AdaGrad adds its square to the accumulators of
     # exactly the trained positive's bias and the negative's.
-    items = sp.csr_matrix(np.eye(4, dtype=np.float32))
-    users = sp.csr_matrix(np.ones((1, 1), dtype=np.float32))
-    data = sp.csr_matrix(np.array([[1, 1, 1, 0]], dtype=np.float32))
-    for m in (items, users, data):
-        m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
+    items = hybrid_types.CSRMatrix(csr32(np.eye(4)))
+    users = hybrid_types.CSRMatrix(csr32(np.ones((1, 1))))
+    data = hybrid_types.CSRMatrix(csr32([[1, 1, 1, 0]]))
     biases = np.array([1.0, 3.0, 2.0, 10.0], np.float32)
     arrays = [np.zeros((4, 1), np.float32), np.ones((4, 1), np.float32),
               np.zeros((4, 1), np.float32), biases, np.ones(4, np.float32),
@@ -217,14 +169,13 @@ def test_kth_best_of_the_sample_is_trained(fit_warp_kos, kt, k, trained):
               np.zeros((1, 1), np.float32), np.ones((1, 1), np.float32),
               np.zeros((1, 1), np.float32), np.zeros(1, np.float32), np.ones(1, np.float32),
               np.zeros(1, np.float32)]
-    model = kt.FastBrimTessel(*arrays, 1, 0, 0.5, 0.95, 1e-6, 1)
+    model = hybrid_types.FastBrimTessel(*arrays, 1, 0, 0.5, 0.95, 1e-6, 1)
     # A seed whose first three draws sample all three positives and whose fourth draws item 3.
     seed = next(s for s in range(10000) if len(set(rand_sequence(s, 3, 3))) == 3
                 and rand_sequence(s, 4, 4)[3] == 3)
     libc.srand(seed)
-    fit_warp_kos(kt.CSRMatrix(items), kt.CSRMatrix(users), kt.CSRMatrix(data),
-                 np.zeros(1, np.int32), np.zeros(1, np.int32), model, 0.05, 0.0, 0.0, k, 3, 1,
-                 np.random.RandomState(0))
+    fit_warp_kos(items, users, data, np.zeros(1, np.int32), np.zeros(1, np.int32), model, 0.05,
+                 0.0, 0.0, k, 3, 1, np.random.RandomState(0))
     accumulators = np.asarray(model.item_bias_gradients)
     assert list(np.flatnonzero(accumulators != 1.0)) == [trained, 3]
 
@@ -330,23 +281,7 @@ def first_visited_positive_entry(p):
 
 
 def with_indices(kt, matrix, position, value):
-    wrapped = kt.CSRMatrix(matrix)
-    indices = matrix.indices.copy()
-    indices[position] = value
-    wrapped.indices = indices
-    return wrapped
-
-
-def with_rows(kt, matrix, rows):
-    wrapped = kt.CSRMatrix(matrix)
-    wrapped.rows = rows
-    return wrapped
-
-
-def replace_at(array, index, value):
-    array = array.copy()
-    array[index] = value
-    return array
+    return csr(kt, matrix, indices=replace_at(matrix.indices, position, value))
 
 
 BAD_INPUTS = [
@@ -374,7 +309,7 @@ BAD_INPUTS = [
         dict(shuffle_indices=replace_at(p.shuffle_indices, 2, 16)),
         "shuffle_indices[2] is 16, outside [0, 16)")),
     ("data indptr short", lambda p, kt: (
-        dict(data=with_rows(kt, p.interactions, 9)),
+        dict(data=csr(kt, p.interactions, rows=9)),
         "data.indptr has 6 entries, fewer than rows + 1 = 10")),
     ("no_components beyond columns", lambda p, kt: (
         setattr(p.model, "no_components", 4) or {},
@@ -383,9 +318,9 @@ BAD_INPUTS = [
 
 
 @pytest.mark.parametrize("mutate", [m for _, m in BAD_INPUTS], ids=[n for n, _ in BAD_INPUTS])
-def test_bad_inputs_are_refused(fit_warp_kos, kos_problem, kt, mutate):
+def test_bad_inputs_are_refused(fit_warp_kos, kos_problem, hybrid_types, mutate):
     p = kos_problem(seed=18)
-    overrides, message = mutate(p, kt)
+    overrides, message = mutate(p, hybrid_types)
     before = snapshot(p.model)
     state = RecordingState()
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
@@ -394,11 +329,11 @@ def test_bad_inputs_are_refused(fit_warp_kos, kos_problem, kt, mutate):
     assert_unchanged(p.model, before)
 
 
-def test_rows_of_unvisited_users_are_not_checked(fit_warp_kos, kos_problem, kt):
+def test_rows_of_unvisited_users_are_not_checked(fit_warp_kos, kos_problem, hybrid_types):
     p = kos_problem(seed=19)
     visited = {int(p.user_ids[r]) for r in p.shuffle_indices}
     p.user_ids[:] = 1
     start, _ = row_range(p.interactions, 2)
     assert 2 in visited and start < p.interactions.indptr[3]
-    data = with_indices(kt, p.interactions, start, 99)  # user 2's row, never visited now
+    data = with_indices(hybrid_types, p.interactions, start, 99)  # user 2's row, never visited now
     assert fit_warp_kos(**arguments(p, data=data)) is None
