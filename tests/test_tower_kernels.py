@@ -69,37 +69,22 @@ PROTOTYPES = {
 
 
 @pytest.fixture(scope="module")
-def kernel():
+def kernel(capsule_function):
     """kernel(name) -> the callable native kernel, opened with its capsule's own name."""
     from velquarry.models.sablecrest.Wickmere import _kernel_train
 
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.argtypes = [ctypes.py_object]
-    get_name.restype = ctypes.c_char_p
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    get_pointer.restype = ctypes.c_void_p
-
-    def open_kernel(name):
-        capsule = _kernel_train.__native_kernels__[name]
-        address = get_pointer(capsule, get_name(capsule))
-        return ctypes.CFUNCTYPE(*PROTOTYPES[name])(address)
-
-    return open_kernel
+    return lambda name: capsule_function(_kernel_train.__native_kernels__[name], PROTOTYPES[name])
 
 
 # ---------------------------------------------------------------------------------------------
 # Kernel table
 
 
-def test_kernel_table_signature_texts():
+def test_kernel_table_signature_texts(capsule_name):
     from velquarry.models.sablecrest.Wickmere import _kernel_train
 
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.argtypes = [ctypes.py_object]
-    get_name.restype = ctypes.c_char_p
     views = lambda n: ", ".join(["ArrayView"] * n)  # noqa: E731
-    assert {k: get_name(c).decode() for k, c in _kernel_train.__native_kernels__.items()} == {
+    assert {k: capsule_name(c) for k, c in _kernel_train.__native_kernels__.items()} == {
         "c_dot": "flt (flt *, flt *, int)",
         "c_sigmoid": "flt (flt)",
         "c_rand_r": "unsigned int (unsigned int *)",

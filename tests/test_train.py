@@ -13,7 +13,6 @@ import json
 import re
 import subprocess
 import sys
-import threading
 import traceback
 
 import numpy as np
@@ -215,63 +214,29 @@ class PreparedSeeds:
         return self.seeds[:size].copy()
 
 
-def helper_ran_during_call(train, model, count):
-    """Whether a Python thread, woken just before a call of `count` examples, got to run before
-    the call returned.
-
-    With an endless switch interval the calling thread gives up the lock only where it releases
-    it explicitly, so the helper can look at `returned` while fit_two_tower runs only if the
-    kernel released the lock. Whether the helper is scheduled in time is up to the system.
-    """
+def training_call(train, model, count):
+    """A one-thread fit_two_tower call over `count` examples."""
     user_ids, positive_item_ids, shuffle_indices = examples(7, 9, count, 0)
-    go = threading.Event()
-    returned = [False]
-    seen_during_call = []
-
-    def helper():
-        go.wait()
-        seen_during_call.append(not returned[0])
-
-    thread = threading.Thread(target=helper)
-    thread.start()
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e6)
-    try:
-        go.set()
-        train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.001, 0.5, 1,
-                            PreparedSeeds(1))
-        returned[0] = True
-        thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    return seen_during_call == [True]
+    return lambda: train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model,
+                                       0.001, 0.5, 1, PreparedSeeds(1))
 
 
-def test_interpreter_lock_released_for_the_loop(train, two_tower_model):
-    # A kernel that kept the lock would never let the helper in; one that releases it does so
-    # unless the system leaves the helper waiting for the whole call, so longer calls are tried.
+def test_interpreter_lock_released_for_the_loop(train, two_tower_model, releases_the_lock):
     model, _, _ = two_tower_model(embedding_dim=16, hidden_dim=32, output_dim=16)
-    assert any(helper_ran_during_call(train, model, 2000 * 2 ** attempt)
-               for attempt in range(6))
+    assert releases_the_lock(lambda count: training_call(train, model, count))
 
 
 # ---------------------------------------------------------------------------------------------
 # The native epoch kernel, entered without the interpreter lock
 
 
-def test_kernel_without_the_lock_and_default_team(train, two_tower_model, capfd):
+def test_kernel_without_the_lock_and_default_team(train, two_tower_model, capsule_function,
+                                                  capfd):
     # ctypes releases the lock around the call; num_threads 0 takes the OpenMP default team.
     from test_tower_kernels import PROTOTYPES
 
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.argtypes = [ctypes.py_object]
-    get_name.restype = ctypes.c_char_p
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    get_pointer.restype = ctypes.c_void_p
-    capsule = train.__native_kernels__["c_fit_two_tower"]
-    kernel = ctypes.CFUNCTYPE(*PROTOTYPES["c_fit_two_tower"])(
-        get_pointer(capsule, get_name(capsule)))
+    kernel = capsule_function(train.__native_kernels__["c_fit_two_tower"],
+                              PROTOTYPES["c_fit_two_tower"])
 
     model, arrays, widths = two_tower_model(seed=2)
     before = copies(arrays)
