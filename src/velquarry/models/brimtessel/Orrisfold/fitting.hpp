@@ -11,6 +11,10 @@
 // The arithmetic is fixed to the bit. flt(...) in the model's notation is written
 // static_cast<float>(double expression); a double square is written x * x (the exact square);
 // every sum runs in ascending index order, one term at a time.
+//
+// Single-threaded fits (PlainAccess) build representations and take the embedding steps across
+// components at once, in functions compiled for the widest vector unit the processor has; each
+// component remains its own lane, with its own sums in their own order.
 #pragma once
 
 #include <omp.h>
@@ -19,8 +23,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 #include "layout.hpp"
 
 namespace velquarry::hybrid {
@@ -51,6 +57,42 @@ inline bool row_contains(CSRMatrixObject* interactions, std::int32_t start, std:
 // ---------------------------------------------------------------------------------------------
 // Representations
 
+namespace detail {
+
+// Adds the weighted embedding rows and biases of entries [start, stop) into `out`. Independent
+// lanes: each component keeps its own sum in entry order.
+template <class Access>
+void accumulate_representation(const CSRMatrixObject* features, std::int32_t start,
+                               std::int32_t stop, const ArrayView& embeddings,
+                               const ArrayView& biases, double scale, std::int32_t n,
+                               float* out) noexcept {
+    const std::int32_t* indices = features->indices.elems<std::int32_t>();
+    const float* data = features->data.elems<float>();
+    const float* bias = biases.elems<float>();
+    for (std::int32_t i = start; i < stop; ++i) {
+        const std::int32_t f = indices[i];
+        const float w = static_cast<float>(static_cast<double>(data[i]) * scale);
+        const float* embedding = embeddings.row<float>(f);
+        for (std::int32_t j = 0; j < n; ++j) {
+            out[j] = w * Access::load(&embedding[j]) + out[j];
+        }
+        out[n] = w * Access::load(&bias[f]) + out[n];
+    }
+}
+
+// The single-threaded accumulation, compiled for the widest vector unit available.
+VELQUARRY_SIMD_CLONES
+inline void accumulate_representation_by_lanes(const CSRMatrixObject* features,
+                                               std::int32_t start, std::int32_t stop,
+                                               const ArrayView& embeddings,
+                                               const ArrayView& biases, double scale,
+                                               std::int32_t n, float* out) noexcept {
+    accumulate_representation<PlainAccess>(features, start, stop, embeddings, biases, scale, n,
+                                           out);
+}
+
+}  // namespace detail
+
 // Weighted sum of the embedding rows (entries 0..n-1) and biases (entry n) of the features of
 // one matrix row, the feature weights multiplied by `scale`. `out` holds no_components + 1 flt.
 template <class Access>
@@ -63,18 +105,12 @@ void row_representation(CSRMatrixObject* features, const ArrayView& embeddings,
     if (static_cast<std::int64_t>(n) + 1 > 0) {
         std::memset(out, 0, (static_cast<std::size_t>(n) + 1) * sizeof(float));
     }
-    const std::int32_t* indices = features->indices.elems<std::int32_t>();
-    const float* data = features->data.elems<float>();
-    const float* bias = biases.elems<float>();
-    for (std::int32_t i = start; i < stop; ++i) {
-        const std::int32_t f = indices[i];
-        const float w = static_cast<float>(static_cast<double>(data[i]) * scale);
-        const float* embedding = embeddings.row<float>(f);
-        // Independent lanes: each component keeps its own sum in entry order.
-        for (std::int32_t j = 0; j < n; ++j) {
-            out[j] = w * Access::load(&embedding[j]) + out[j];
-        }
-        out[n] = w * Access::load(&bias[f]) + out[n];
+    if constexpr (std::is_same_v<Access, PlainAccess>) {
+        detail::accumulate_representation_by_lanes(features, start, stop, embeddings, biases,
+                                                   scale, n, out);
+    } else {
+        detail::accumulate_representation<Access>(features, start, stop, embeddings, biases,
+                                                  scale, n, out);
     }
 }
 
@@ -221,6 +257,206 @@ void rescale_if_needed(FastBrimTesselObject* model, omp_lock_t* reg_lock,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Embedding steps of the pairwise update
+
+namespace detail {
+
+// The inputs that every embedding step of one pairwise update shares.
+struct StepSettings {
+    std::int32_t adadelta;
+    double learning_rate;
+    float rho;
+    float eps;
+};
+
+// One feature row of the pairwise update: its entries [start, stop), the side's three
+// embedding-shaped arrays and the side's alpha.
+struct UpdateRow {
+    CSRMatrixObject* features;
+    std::int32_t start;
+    std::int32_t stop;
+    const ArrayView* embeddings;
+    const ArrayView* gradients;
+    const ArrayView* momentum;
+    double alpha;
+};
+
+// Per component j ascending, the steps of the positive, negative and user rows, each row's rate
+// sum added to s as it returns: the update's own order. fit_bpr's team takes it (relaxed atomics
+// leave no vector lanes), and so do single-threaded fits whose arrays share storage.
+template <class Access>
+double embedding_steps_by_component(const UpdateRow (&rows)[3], const float* user_repr,
+                                    const float* pos_it_repr, const float* neg_it_repr,
+                                    std::int32_t n, double loss, const StepSettings& k,
+                                    double s) noexcept {
+    for (std::int32_t j = 0; j < n; ++j) {
+        const float u = user_repr[j];
+        const float p = pos_it_repr[j];
+        const float q = neg_it_repr[j];
+        const double gradients[3] = {static_cast<double>(u) * -loss,
+                                     static_cast<double>(u) * loss,
+                                     static_cast<double>(q - p) * loss};
+        for (int call = 0; call < 3; ++call) {
+            const UpdateRow& row = rows[call];
+            s = apply_embedding_update<Access>(row.features, *row.embeddings, *row.gradients,
+                                               *row.momentum, j, row.start, row.stop,
+                                               gradients[call], k.adadelta, k.learning_rate,
+                                               row.alpha, k.rho, k.eps) + s;
+        }
+    }
+    return s;
+}
+
+// Components per block of the lane-wise steps: the per-component gradients and rate sums of a
+// block live on the stack.
+inline constexpr std::int32_t kLaneBlock = 64;
+
+// The steps of one row on components [j0, j0 + lanes): entry by entry, all components of an
+// entry at once (the lanes). rates[k] accumulates component j0 + k's rates in entry order.
+inline void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lanes,
+                               const double* gradients, const StepSettings& k,
+                               double* rates) noexcept {
+    const double c = 1.0 - static_cast<double>(k.rho);
+    const std::int32_t* indices = row.features->indices.elems<std::int32_t>();
+    const float* data = row.features->data.elems<float>();
+    for (std::int32_t i = row.start; i < row.stop; ++i) {
+        const std::int32_t f = indices[i];
+        const double w = static_cast<double>(data[i]);
+        float* p = row.embeddings->row<float>(f) + j0;
+        float* g = row.gradients->row<float>(f) + j0;
+        // Two loops, so that each is one straight-line step per lane; AdaGrad never forms the
+        // momentum row (it may be a None view).
+        if (k.adadelta == 0) {
+            for (std::int32_t l = 0; l < lanes; ++l) {
+                rates[l] = rates[l] + adaptive_step<PlainAccess>(
+                                          p + l, g + l, nullptr, w, gradients[l], 0,
+                                          k.learning_rate, row.alpha, k.rho, k.eps, c);
+            }
+        } else {
+            float* u = row.momentum->row<float>(f) + j0;
+            for (std::int32_t l = 0; l < lanes; ++l) {
+                rates[l] = rates[l] + adaptive_step<PlainAccess>(
+                                          p + l, g + l, u + l, w, gradients[l], 1,
+                                          k.learning_rate, row.alpha, k.rho, k.eps, c);
+            }
+        }
+    }
+}
+
+// The same steps as embedding_steps_by_component, regrouped: for each row in turn (positive,
+// negative, user), entry by entry, all components at once. An element [f][j] is touched only by
+// component j's steps, and those keep their order (positive entries, negative entries, user
+// entries, each in entry order), so every element goes through the same operations. The rate
+// sums keep theirs too: each row's sum per component runs in entry order from 0.0 in its own
+// lane, and the sums enter s per component ascending, positive, negative, user. Single thread
+// only; the caller checks that no element is shared between components (lanes_are_independent).
+VELQUARRY_SIMD_CLONES
+inline double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_repr,
+                                       const float* pos_it_repr, const float* neg_it_repr,
+                                       std::int32_t n, double loss, const StepSettings& k,
+                                       double s) noexcept {
+    double gradients[3][kLaneBlock];
+    double rates[3][kLaneBlock];
+    for (std::int32_t j0 = 0; j0 < n; j0 += kLaneBlock) {
+        const std::int32_t lanes = n - j0 < kLaneBlock ? n - j0 : kLaneBlock;
+        for (std::int32_t l = 0; l < lanes; ++l) {
+            const float u = user_repr[j0 + l];
+            const float p = pos_it_repr[j0 + l];
+            const float q = neg_it_repr[j0 + l];
+            gradients[0][l] = static_cast<double>(u) * -loss;
+            gradients[1][l] = static_cast<double>(u) * loss;
+            gradients[2][l] = static_cast<double>(q - p) * loss;
+            rates[0][l] = 0.0;
+            rates[1][l] = 0.0;
+            rates[2][l] = 0.0;
+        }
+        for (int call = 0; call < 3; ++call) {
+            row_steps_by_lanes(rows[call], j0, lanes, gradients[call], k, rates[call]);
+        }
+        for (std::int32_t l = 0; l < lanes; ++l) {
+            s = rates[0][l] + s;
+            s = rates[1][l] + s;
+            s = rates[2][l] + s;
+        }
+    }
+    return s;
+}
+
+// The bytes of an array that the steps may touch or read: [lo, hi), and the row stride when
+// the array is addressed by rows and components (0 for a one-dimensional array).
+struct Footprint {
+    std::uintptr_t lo;
+    std::uintptr_t hi;
+    std::int64_t stride;
+};
+
+// Components [0, n) of every row of a two-dimensional array.
+inline Footprint embedding_footprint(const ArrayView& array, std::int32_t n) noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(array.data);
+    const std::int64_t rows = array.shape[0];
+    const std::int64_t stride = array.strides[0];
+    if (rows <= 0 || n <= 0) return {base, base, stride};
+    const std::int64_t last = (rows - 1) * stride;
+    const std::int64_t lo = last < 0 ? last : 0;
+    const std::int64_t hi = (last > 0 ? last : 0) + static_cast<std::int64_t>(n) * 4;
+    return {base + static_cast<std::uintptr_t>(lo), base + static_cast<std::uintptr_t>(hi),
+            stride};
+}
+
+// Every element of a one-dimensional array of 4-byte elements.
+inline Footprint flat_footprint(const ArrayView& array) noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(array.data);
+    const std::int64_t length = array.shape[0] > 0 ? array.shape[0] : 0;
+    return {base, base + static_cast<std::uintptr_t>(length) * 4, 0};
+}
+
+// Whether no byte of `a` and `b` belongs to different components: they are disjoint, or both are
+// addressed by rows of one stride (at least a row of components wide) from bases a whole number
+// of rows apart, so that a shared element is the same component in both.
+inline bool same_components(const Footprint& a, const Footprint& b, std::int32_t n) noexcept {
+    if (a.hi <= b.lo || b.hi <= a.lo) return true;
+    if (a.stride != b.stride || a.stride < static_cast<std::int64_t>(n) * 4) return false;
+    const std::uintptr_t apart = a.lo > b.lo ? a.lo - b.lo : b.lo - a.lo;
+    return apart % static_cast<std::uint64_t>(a.stride) == 0;
+}
+
+// Whether the lane-wise order gives the same result as the component order for this model and
+// these matrices: every element that the steps write belongs to one component only, and the
+// matrices' ids and weights, which the steps read, are not among them. Arrays that share
+// storage in other ways (possible from Python, never in a model built normally) take the
+// component order.
+inline bool lanes_are_independent(const FastBrimTesselObject* model,
+                                  const CSRMatrixObject* item_features,
+                                  const CSRMatrixObject* user_features, std::int32_t n,
+                                  std::int32_t adadelta) noexcept {
+    Footprint written[6];
+    int count = 0;
+    written[count++] = embedding_footprint(model->item_features, n);
+    written[count++] = embedding_footprint(model->item_feature_gradients, n);
+    written[count++] = embedding_footprint(model->user_features, n);
+    written[count++] = embedding_footprint(model->user_feature_gradients, n);
+    if (adadelta != 0) {
+        written[count++] = embedding_footprint(model->item_feature_momentum, n);
+        written[count++] = embedding_footprint(model->user_feature_momentum, n);
+    }
+    const Footprint read[4] = {flat_footprint(item_features->indices),
+                               flat_footprint(item_features->data),
+                               flat_footprint(user_features->indices),
+                               flat_footprint(user_features->data)};
+    for (int a = 0; a < count; ++a) {
+        for (int b = a + 1; b < count; ++b) {
+            if (!same_components(written[a], written[b], n)) return false;
+        }
+        for (const Footprint& r : read) {
+            if (!(written[a].hi <= r.lo || r.hi <= written[a].lo)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Pairwise update
 
 // Bias steps, then per component the embedding steps of the positive, negative and user rows,
@@ -258,25 +494,25 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
                                   adadelta, learning_rate, user_alpha, rho, eps) + s;
 
     const std::int32_t n = model->no_components;
-    for (std::int32_t j = 0; j < n; ++j) {
-        const float u = user_repr[j];
-        const float p = pos_it_repr[j];
-        const float q = neg_it_repr[j];
-        s = apply_embedding_update<Access>(item_features, model->item_features,
-                                           model->item_feature_gradients,
-                                           model->item_feature_momentum, j, pos_start, pos_stop,
-                                           static_cast<double>(u) * -loss, adadelta,
-                                           learning_rate, item_alpha, rho, eps) + s;
-        s = apply_embedding_update<Access>(item_features, model->item_features,
-                                           model->item_feature_gradients,
-                                           model->item_feature_momentum, j, neg_start, neg_stop,
-                                           static_cast<double>(u) * loss, adadelta,
-                                           learning_rate, item_alpha, rho, eps) + s;
-        s = apply_embedding_update<Access>(user_features, model->user_features,
-                                           model->user_feature_gradients,
-                                           model->user_feature_momentum, j, user_start, user_stop,
-                                           static_cast<double>(q - p) * loss, adadelta,
-                                           learning_rate, user_alpha, rho, eps) + s;
+    const detail::StepSettings settings{adadelta, learning_rate, rho, eps};
+    const detail::UpdateRow rows[3] = {
+        {item_features, pos_start, pos_stop, &model->item_features,
+         &model->item_feature_gradients, &model->item_feature_momentum, item_alpha},
+        {item_features, neg_start, neg_stop, &model->item_features,
+         &model->item_feature_gradients, &model->item_feature_momentum, item_alpha},
+        {user_features, user_start, user_stop, &model->user_features,
+         &model->user_feature_gradients, &model->user_feature_momentum, user_alpha}};
+    if constexpr (std::is_same_v<Access, PlainAccess>) {
+        if (detail::lanes_are_independent(model, item_features, user_features, n, adadelta)) {
+            s = detail::embedding_steps_by_lanes(rows, user_repr, pos_it_repr, neg_it_repr, n,
+                                                 loss, settings, s);
+        } else {
+            s = detail::embedding_steps_by_component<Access>(rows, user_repr, pos_it_repr,
+                                                             neg_it_repr, n, loss, settings, s);
+        }
+    } else {
+        s = detail::embedding_steps_by_component<Access>(rows, user_repr, pos_it_repr,
+                                                         neg_it_repr, n, loss, settings, s);
     }
 
     // The count in 32-bit arithmetic; formed in unsigned so that it wraps instead of overflowing.
