@@ -15,8 +15,13 @@ from random_state, to build their arguments and to alter a problem (built by the
 
 import ctypes
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 F32 = np.float32
@@ -353,6 +358,27 @@ def rand_untouched(seed, call):
     libc.srand(seed)
     call()
     return libc.rand() == first
+
+
+def run_short_of_memory(setup, call):
+    """Runs `setup` and then `call` in a fresh interpreter whose address space is limited to
+    256 MiB more than it has mapped after `setup`, so that an allocation of gigabytes in `call`
+    fails; returns the finished process. Both see `kt`, `np`, `sp` and `empty(rows)`, a
+    CSRMatrix of `rows` rows without entries."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator reserves more address space than the limit")
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np, scipy.sparse as sp
+        from velquarry.models.brimtessel.Orrisfold import _kernel_types as kt
+        empty = lambda rows: kt.CSRMatrix(sp.csr_matrix((rows, 1), dtype=np.float32))
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
+        with open("/proc/self/status") as status:
+            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+    """) + textwrap.dedent(call)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
 
 
 def first_positive_row(p):

@@ -30,6 +30,7 @@ from hybrid_reference import (
     rand_untouched,
     replace_at,
     representation,
+    run_short_of_memory,
     score,
     set_model_attribute,
     snapshot,
@@ -267,6 +268,35 @@ def test_verbose_empty_epoch(fit_warp, capfd):
     assert capfd.readouterr().err == (
         "[DEBUG] fit_warp: no_examples=0 num_threads=2\n"
         "[WARN] fit_warp: no_examples=0, skipping\n"
+    )
+
+
+def test_failed_allocation_ends_the_call_untouched():
+    # Representations of 2**28 floats cannot be had under the limit: the [ERROR] line (verbose
+    # or not), None, no fold of the scales and no closing line.
+    setup = f"""
+        from {MODULE} import fit_warp
+        k = 2**28 - 1
+        arrays = [np.zeros((0, k), np.float32)] * 3 + [np.zeros(0, np.float32)] * 3
+        model = kt.FastBrimTessel(*arrays, *arrays, k, 0, 0.1, 0.95, 1e-6, 10)
+        model.item_scale = 4.0
+        ids = np.zeros(3, np.int32)
+    """
+    call = """
+        for verbose in (True, False):
+            result = fit_warp(empty(2), empty(1), empty(1), ids, ids, np.ones(3, np.float32),
+                              np.ones(3, np.float32), np.arange(3, dtype=np.int32), model, 0.1,
+                              0.5, 0.5, 3, np.random.RandomState(0), verbose)
+            print(result, model.item_scale, model.user_scale)
+    """
+    done = run_short_of_memory(setup, call)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "None 4.0 1.0\n" * 2
+    assert done.stderr == (
+        "[DEBUG] fit_warp: no_examples=3 num_threads=3\n"
+        "[DEBUG] fit_warp: OMP lock initialised\n"
+        "[ERROR] fit_warp: malloc failed for thread buffer\n"
+        "[ERROR] fit_warp: malloc failed for thread buffer\n"
     )
 
 

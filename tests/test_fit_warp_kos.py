@@ -23,6 +23,7 @@ from hybrid_reference import (
     replace_at,
     representation,
     row_range,
+    run_short_of_memory,
     score,
     snapshot,
     warp_step,
@@ -253,6 +254,34 @@ def test_verbose_lines(fit_warp_kos, kos_problem, capfd):
     assert state.calls == [((0, INT32_MAX), {"size": 2})]
     fit_warp_kos(**arguments(p))
     assert capfd.readouterr().err == ""
+
+
+def test_failed_allocation_ends_the_call_untouched():
+    # The three representations are had, the n = 2**30 sample records are not: the [ERROR]
+    # line (verbose or not), None, no fold of the scales and no closing line.
+    setup = f"""
+        from {MODULE} import fit_warp_kos
+        arrays = [np.zeros((0, 2), np.float32)] * 3 + [np.zeros(0, np.float32)] * 3
+        model = kt.FastBrimTessel(*arrays, *arrays, 2, 0, 0.1, 0.95, 1e-6, 10)
+        model.item_scale = 4.0
+        data = kt.CSRMatrix(sp.csr_matrix(np.ones((1, 2), np.float32)))
+    """
+    call = """
+        for verbose in (True, False):
+            result = fit_warp_kos(empty(2), empty(1), data, np.zeros(2, np.int32),
+                                  np.arange(2, dtype=np.int32), model, 0.1, 0.5, 0.5, 1, 2**30,
+                                  3, np.random.RandomState(0), verbose)
+            print(result, model.item_scale, model.user_scale)
+    """
+    done = run_short_of_memory(setup, call)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "None 4.0 1.0\n" * 2
+    assert done.stderr == (
+        "[DEBUG] fit_warp_kos: no_examples=2 k=1 n=1073741824 num_threads=3\n"
+        "[DEBUG] fit_warp_kos: OMP lock initialised\n"
+        "[ERROR] fit_warp_kos: malloc failed\n"
+        "[ERROR] fit_warp_kos: malloc failed\n"
+    )
 
 
 def test_draw_errors_propagate(fit_warp_kos, kos_module, kos_problem, monkeypatch):
