@@ -282,6 +282,17 @@ def test_strided_slice_as_an_argument_is_refused(views, key):
     assert data_address(csr.data) == before
 
 
+@pytest.mark.parametrize("key", [slice(None, None, 2), slice(None, None, -1)])
+def test_strided_slice_as_an_argument_of_another_module_is_refused(views, key):
+    # A view object is taken over as such by every module of the system, not only by the one
+    # that made it: a strided one meets the same contiguity ValueError in a fit function.
+    from velquarry.models.brimtessel.Orrisfold._kernel_fit_warp import fit_warp
+
+    with pytest.raises(ValueError, match="contiguous"):
+        fit_warp(None, None, None, None, None, views["csr"].data[key], None, None, None, 0.0,
+                 0.0, 0.0, 1, np.random.RandomState(0))
+
+
 def test_contiguous_slice_as_an_argument_is_accepted(views):
     csr = views["csr"]
     data_view, caller = views["data"]

@@ -54,6 +54,35 @@ PyTypeObject view_object_type = {
     sizeof(ViewObject),                  // tp_basicsize
 };
 
+// The two classes that views are made of in this process. Every module links its own copy of
+// this file; the first to ready its classes publishes them in a namespace of the module table
+// and the later ones use those, so that a view object made by one module is taken over as such
+// by every other (null until view_types_ready succeeds).
+constexpr const char* kSharedTypesModule = "_velquarry_views";
+PyTypeObject* shared_holder_type = nullptr;
+PyTypeObject* shared_view_object_type = nullptr;
+
+// The class published in `registry` under `name` when it has this module's layout, else `own`
+// after publishing it. The reference is kept for the process's lifetime.
+PyTypeObject* adopt_type(PyObject* registry, PyTypeObject* own, const char* name) {
+    PyObject* published = PyObject_GetAttrString(registry, name);
+    if (published == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+    } else if (PyType_Check(published) &&
+               reinterpret_cast<PyTypeObject*>(published)->tp_basicsize == own->tp_basicsize) {
+        return reinterpret_cast<PyTypeObject*>(published);
+    } else {
+        Py_DECREF(published);
+    }
+    if (PyObject_SetAttrString(registry, name, reinterpret_cast<PyObject*>(own)) < 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(own)));
+}
+
 const char* elem_name(Elem elem) {
     switch (elem) {
         case Elem::Int32:
@@ -274,8 +303,8 @@ bool check_record_layout(const ArrayView& v, int ndim, Layout layout) {
 }
 
 ViewObject* as_view_object(PyObject* obj) {
-    return PyObject_TypeCheck(obj, &view_object_type) ? reinterpret_cast<ViewObject*>(obj)
-                                                       : nullptr;
+    return PyObject_TypeCheck(obj, shared_view_object_type) ? reinterpret_cast<ViewObject*>(obj)
+                                                             : nullptr;
 }
 
 }  // namespace
@@ -326,10 +355,28 @@ void view_assign(ArrayView& field, const ArrayView& source) noexcept {
 // Conversion
 
 bool view_types_ready() {
-    if (PyType_Ready(&holder_type) < 0) {
+    if (shared_view_object_type != nullptr) {
+        return true;
+    }
+    if (PyType_Ready(&holder_type) < 0 || PyType_Ready(&view_object_type) < 0) {
         return false;
     }
-    return PyType_Ready(&view_object_type) >= 0;
+    PyObject* registry = PyImport_AddModule(kSharedTypesModule);  // borrowed
+    if (registry == nullptr) {
+        return false;
+    }
+    PyTypeObject* holder = adopt_type(registry, &holder_type, "ViewHolder");
+    if (holder == nullptr) {
+        return false;
+    }
+    PyTypeObject* view_object = adopt_type(registry, &view_object_type, "ArrayViewObject");
+    if (view_object == nullptr) {
+        Py_DECREF(reinterpret_cast<PyObject*>(holder));
+        return false;
+    }
+    shared_holder_type = holder;
+    shared_view_object_type = view_object;
+    return true;
 }
 
 bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView* out) {
@@ -356,7 +403,7 @@ bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView
 
     const int flags = PyBUF_FORMAT | PyBUF_WRITABLE |
                       (layout == Layout::Contiguous ? PyBUF_C_CONTIGUOUS : PyBUF_STRIDES);
-    auto* holder = PyObject_New(ViewHolder, &holder_type);
+    auto* holder = PyObject_New(ViewHolder, shared_holder_type);
     if (holder == nullptr) {
         return false;
     }
@@ -439,7 +486,7 @@ PyObject* make_view_object(const ArrayView& view, Elem elem, int ndim) {
     if (!view_types_ready()) {
         return nullptr;
     }
-    auto* obj = PyObject_New(ViewObject, &view_object_type);
+    auto* obj = PyObject_New(ViewObject, shared_view_object_type);
     if (obj == nullptr) {
         return nullptr;
     }
