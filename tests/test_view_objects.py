@@ -293,6 +293,49 @@ def test_strided_slice_as_an_argument_of_another_module_is_refused(views, key):
                  0.0, 0.0, 1, np.random.RandomState(0))
 
 
+def test_iteration_gives_elements_then_rows():
+    from velquarry.models.brimtessel.Orrisfold._kernel_types import FastBrimTessel
+
+    model = FastBrimTessel(*([None] * 12), 2, 0, 0.1, 0.9, 1e-6, 5)
+    model.item_features = np.arange(6, dtype=np.float32).reshape(3, 2)
+    model.item_biases = np.array([1.5, -2.0], np.float32)
+    assert list(model.item_biases) == [1.5, -2.0]
+    assert [list(row) for row in model.item_features] == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+
+
+def test_a_forged_view_class_registry_is_ignored():
+    # Modules share their view classes through the module table; whatever else a program puts
+    # under that name (here before any module loads: a class laid out as large as a view
+    # object) must not be taken for a view class.
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent("""
+        import sys, types
+        import numpy as np
+        forged = types.ModuleType("_velquarry_views")
+        Fake = type("Fake", (), {"__slots__": tuple(f"s{i}" for i in range(27))})
+        forged.types = Fake
+        forged.ArrayViewObject = Fake
+        sys.modules["_velquarry_views"] = forged
+        from velquarry.models.brimtessel.Orrisfold._kernel_types import FastBrimTessel
+        from velquarry.models.brimtessel.Orrisfold._kernel_fit_warp import fit_warp
+        model = FastBrimTessel(*([None] * 12), 2, 0, 0.1, 0.9, 1e-6, 5)
+        model.item_biases = np.arange(3, dtype=np.float32)
+        assert list(model.item_biases) == [0.0, 1.0, 2.0]
+        model.user_biases = model.item_biases
+        try:
+            fit_warp(None, None, None, None, None, Fake(), None, None, None, 0.0, 0.0, 0.0, 1,
+                     np.random.RandomState(0))
+        except TypeError:
+            pass
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
 def test_contiguous_slice_as_an_argument_is_accepted(views):
     csr = views["csr"]
     data_view, caller = views["data"]

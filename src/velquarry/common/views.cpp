@@ -55,32 +55,44 @@ PyTypeObject view_object_type = {
 };
 
 // The two classes that views are made of in this process. Every module links its own copy of
-// this file; the first to ready its classes publishes them in a namespace of the module table
-// and the later ones use those, so that a view object made by one module is taken over as such
-// by every other (null until view_types_ready succeeds).
-constexpr const char* kSharedTypesModule = "_velquarry_views";
-PyTypeObject* shared_holder_type = nullptr;
-PyTypeObject* shared_view_object_type = nullptr;
+// this file; the first to ready its classes publishes them, and the later ones use those, so
+// that a view object made by one module is taken over as such by every other. They are
+// published as a named capsule in a namespace of the module table: interpreter code cannot make
+// such a capsule, so nothing but a genuine copy of these classes can be adopted (anything else
+// under that name is ignored and the module keeps its own classes).
+struct ViewTypes {
+    std::size_t layout;  // the instance sizes, so that only an identical layout is shared
+    PyTypeObject* holder;
+    PyTypeObject* view_object;
+};
 
-// The class published in `registry` under `name` when it has this module's layout, else `own`
-// after publishing it. The reference is kept for the process's lifetime.
-PyTypeObject* adopt_type(PyObject* registry, PyTypeObject* own, const char* name) {
-    PyObject* published = PyObject_GetAttrString(registry, name);
-    if (published == nullptr) {
+constexpr const char* kSharedTypesModule = "_velquarry_views";
+constexpr const char* kSharedTypesCapsule = "velquarry.common.view_types";
+constexpr std::size_t kViewLayout = sizeof(ViewHolder) * 4096 + sizeof(ViewObject);
+ViewTypes own_types = {kViewLayout, &holder_type, &view_object_type};
+const ViewTypes* shared_types = nullptr;  // set once view_types_ready succeeds
+
+// The classes published in the registry when they are a genuine copy of this layout; else this
+// module's own, published when nothing valid is there yet.
+const ViewTypes* adopt_types(PyObject* registry) {
+    Ref published = Ref::steal(PyObject_GetAttrString(registry, "types"));
+    if (!published) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return nullptr;
         }
         PyErr_Clear();
-    } else if (PyType_Check(published) &&
-               reinterpret_cast<PyTypeObject*>(published)->tp_basicsize == own->tp_basicsize) {
-        return reinterpret_cast<PyTypeObject*>(published);
+    } else if (PyCapsule_IsValid(published.get(), kSharedTypesCapsule)) {
+        const auto* types = static_cast<const ViewTypes*>(
+            PyCapsule_GetPointer(published.get(), kSharedTypesCapsule));
+        return types->layout == kViewLayout ? types : &own_types;
     } else {
-        Py_DECREF(published);
+        return &own_types;
     }
-    if (PyObject_SetAttrString(registry, name, reinterpret_cast<PyObject*>(own)) < 0) {
+    Ref capsule = Ref::steal(PyCapsule_New(&own_types, kSharedTypesCapsule, nullptr));
+    if (!capsule || PyObject_SetAttrString(registry, "types", capsule.get()) < 0) {
         return nullptr;
     }
-    return reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(own)));
+    return &own_types;
 }
 
 const char* elem_name(Elem elem) {
@@ -303,8 +315,8 @@ bool check_record_layout(const ArrayView& v, int ndim, Layout layout) {
 }
 
 ViewObject* as_view_object(PyObject* obj) {
-    return PyObject_TypeCheck(obj, shared_view_object_type) ? reinterpret_cast<ViewObject*>(obj)
-                                                             : nullptr;
+    return PyObject_TypeCheck(obj, shared_types->view_object) ? reinterpret_cast<ViewObject*>(obj)
+                                                                : nullptr;
 }
 
 }  // namespace
@@ -355,7 +367,7 @@ void view_assign(ArrayView& field, const ArrayView& source) noexcept {
 // Conversion
 
 bool view_types_ready() {
-    if (shared_view_object_type != nullptr) {
+    if (shared_types != nullptr) {
         return true;
     }
     if (PyType_Ready(&holder_type) < 0 || PyType_Ready(&view_object_type) < 0) {
@@ -365,18 +377,8 @@ bool view_types_ready() {
     if (registry == nullptr) {
         return false;
     }
-    PyTypeObject* holder = adopt_type(registry, &holder_type, "ViewHolder");
-    if (holder == nullptr) {
-        return false;
-    }
-    PyTypeObject* view_object = adopt_type(registry, &view_object_type, "ArrayViewObject");
-    if (view_object == nullptr) {
-        Py_DECREF(reinterpret_cast<PyObject*>(holder));
-        return false;
-    }
-    shared_holder_type = holder;
-    shared_view_object_type = view_object;
-    return true;
+    shared_types = adopt_types(registry);
+    return shared_types != nullptr;
 }
 
 bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView* out) {
@@ -403,7 +405,7 @@ bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView
 
     const int flags = PyBUF_FORMAT | PyBUF_WRITABLE |
                       (layout == Layout::Contiguous ? PyBUF_C_CONTIGUOUS : PyBUF_STRIDES);
-    auto* holder = PyObject_New(ViewHolder, shared_holder_type);
+    auto* holder = PyObject_New(ViewHolder, shared_types->holder);
     if (holder == nullptr) {
         return false;
     }
@@ -486,7 +488,7 @@ PyObject* make_view_object(const ArrayView& view, Elem elem, int ndim) {
     if (!view_types_ready()) {
         return nullptr;
     }
-    auto* obj = PyObject_New(ViewObject, shared_view_object_type);
+    auto* obj = PyObject_New(ViewObject, shared_types->view_object);
     if (obj == nullptr) {
         return nullptr;
     }
@@ -741,8 +743,17 @@ PyMappingMethods view_object_mapping = {
     view_object_ass_subscript,
 };
 
+// Item access by position, which also makes view objects iterable.
+PyObject* view_object_item(PyObject* self, Py_ssize_t index) {
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    return key ? view_object_subscript(self, key.get()) : nullptr;
+}
+
 PySequenceMethods view_object_sequence = {
-    view_object_length,
+    view_object_length,  // sq_length
+    nullptr,             // sq_concat
+    nullptr,             // sq_repeat
+    view_object_item,    // sq_item
 };
 
 PyBufferProcs view_object_buffer = {
