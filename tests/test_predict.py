@@ -335,14 +335,7 @@ def test_widths_disagreeing_with_arrays(predict, two_tower_model, offset, value,
 # Module: kernel table and function objects
 
 
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype = ctypes.c_char_p
-    get_name.argtypes = [ctypes.py_object]
-    return get_name(capsule).decode()
-
-
-def test_kernel_table(predict):
+def test_kernel_table(predict, capsule_name):
     table = predict.__native_kernels__
     assert list(table) == ["c_predict_pairs", "c_predict_user_items"]
     names = [capsule_name(c) for c in table.values()]

@@ -189,14 +189,7 @@ def test_argument_errors(similarity):
 # Module: kernel table and function objects
 
 
-def capsule_name(capsule):
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype = ctypes.c_char_p
-    get_name.argtypes = [ctypes.py_object]
-    return get_name(capsule).decode()
-
-
-def test_kernel_table(similarity):
+def test_kernel_table(similarity, capsule_name):
     table = similarity.__native_kernels__
     assert list(table) == ["c_cosine_similarity", "c_dot_product"]
     assert [capsule_name(c) for c in table.values()] == [COSINE_SIGNATURE, DOT_SIGNATURE]
