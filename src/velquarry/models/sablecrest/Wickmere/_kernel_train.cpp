@@ -13,6 +13,7 @@
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/views.hpp"
 #include "../../../common/team.hpp"
 #include "kernel_signatures.hpp"
@@ -84,6 +85,22 @@ void tower_forward_single(ArrayView embeddings, ArrayView w1, ArrayView b1, Arra
                                                  output_dim, hidden, output);
 }
 
+// One position of the epoch on a team of several threads: every model element is a relaxed
+// atomic load or store, since other threads update the same arrays without locks.
+VELQUARRY_SIMD_CLONES
+void train_position_shared(const EpochViews& in, std::int64_t i, float* slice,
+                           std::uint32_t* seed) noexcept {
+    velquarry::two_tower::epoch<RelaxedAccess>(in, i, slice, seed);
+}
+
+// The same on a team of one, which shares the model with no other thread: plain accesses let
+// the compiler run the layers' independent lanes side by side. The arithmetic is the same.
+VELQUARRY_SIMD_CLONES
+void train_position_alone(const EpochViews& in, std::int64_t i, float* slice,
+                          std::uint32_t* seed) noexcept {
+    velquarry::two_tower::epoch<velquarry::PlainAccess>(in, i, slice, seed);
+}
+
 // One BPR epoch over the examples in shuffle order. The model's twenty views are held for the
 // call, so replacing a model field meanwhile neither redirects the loop nor frees its buffers.
 // Thread t uses seed_values[t] and slice t of the pool only; the model is shared without locks.
@@ -117,12 +134,16 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
         // Without items there is no negative to draw (and the modulo has no result).
         if (no_examples > 0 && in.n_items > 0) {
             const int team = velquarry::requested_team(num_threads);
+            const bool alone = team == 1;
             std::uint32_t* seeds = seed_values.elems<std::uint32_t>();
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
             for (std::int32_t i = 0; i < no_examples; ++i) {
                 const int t = omp_get_thread_num();
-                velquarry::two_tower::epoch<RelaxedAccess>(in, i, scratch_pool + t * stride,
-                                                           seeds + t);
+                if (alone) {
+                    train_position_alone(in, i, scratch_pool + t * stride, seeds + t);
+                } else {
+                    train_position_shared(in, i, scratch_pool + t * stride, seeds + t);
+                }
             }
         }
     }
