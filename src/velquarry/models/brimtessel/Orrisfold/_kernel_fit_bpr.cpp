@@ -220,7 +220,8 @@ bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_example
                      static_cast<long long>(random_states.len()), team);
         return false;
     }
-    return check_model(arguments.model, item_features, user_features, ModelUse::Update);
+    return check_model(arguments.model, item_features, user_features, ModelUse::Update) &&
+           check_pairwise_aliasing(arguments, no_examples, &random_states.get());
 }
 
 PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

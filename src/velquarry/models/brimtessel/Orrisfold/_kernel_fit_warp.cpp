@@ -145,7 +145,8 @@ bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_example
     const ModelUse use = !any_positive ? ModelUse::Fold
                          : samples     ? ModelUse::Update
                                        : ModelUse::Represent;
-    return check_model(arguments.model, item_features, user_features, use);
+    return check_model(arguments.model, item_features, user_features, use) &&
+           (!any_positive || check_pairwise_aliasing(arguments, no_examples, nullptr));
 }
 
 PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -210,7 +210,13 @@ bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView
     }
     const ModelUse use =
         any_positive && model->max_sampled > 0 ? ModelUse::Update : ModelUse::Represent;
-    return check_model(a[5], item_features, user_features, use);
+    if (!check_model(a[5], item_features, user_features, use)) return false;
+    // Updates and folds write the model while user rows are visited.
+    const IndexArray ids[] = {{"user_ids", &user_ids.get(), no_examples},
+                              {"shuffle_indices", &shuffle_indices.get(), no_examples}};
+    return !any_positive ||
+           check_no_aliasing({item_features, user_features, data},
+                             {"item_features", "user_features", "data"}, ids, model, nullptr);
 }
 
 PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

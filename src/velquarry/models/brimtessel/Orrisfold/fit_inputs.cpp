@@ -3,6 +3,7 @@
 #include "fit_inputs.hpp"
 
 #include "../../../common/convert.hpp"
+#include "../../../common/overlap.hpp"
 
 #include <cstdarg>
 #include <limits>
@@ -277,6 +278,56 @@ bool draw_random_states(PyObject* globals, PyObject* random_state, std::int32_t 
     Ref states = Ref::steal(PyObject_CallOneArg(astype.get(), element.get()));
     if (!states) return false;
     return out->convert(states.get(), Elem::UInt32, 1);
+}
+
+bool check_no_aliasing(const CSRMatrixObject* const (&matrices)[3],
+                       const char* const (&matrix_names)[3], std::span<const IndexArray> ids,
+                       const FastBrimTesselObject* model, const ArrayView* seeds) {
+    struct Written {
+        const char* name;
+        ByteSpan span;
+    };
+    const auto field = [model](const ArrayView FastBrimTesselObject::*member, int ndim) {
+        return view_span(model->*member, ndim);
+    };
+    const Written written[13] = {
+        {"model.item_features", field(&FastBrimTesselObject::item_features, 2)},
+        {"model.item_feature_gradients", field(&FastBrimTesselObject::item_feature_gradients, 2)},
+        {"model.item_feature_momentum", field(&FastBrimTesselObject::item_feature_momentum, 2)},
+        {"model.item_biases", field(&FastBrimTesselObject::item_biases, 1)},
+        {"model.item_bias_gradients", field(&FastBrimTesselObject::item_bias_gradients, 1)},
+        {"model.item_bias_momentum", field(&FastBrimTesselObject::item_bias_momentum, 1)},
+        {"model.user_features", field(&FastBrimTesselObject::user_features, 2)},
+        {"model.user_feature_gradients", field(&FastBrimTesselObject::user_feature_gradients, 2)},
+        {"model.user_feature_momentum", field(&FastBrimTesselObject::user_feature_momentum, 2)},
+        {"model.user_biases", field(&FastBrimTesselObject::user_biases, 1)},
+        {"model.user_bias_gradients", field(&FastBrimTesselObject::user_bias_gradients, 1)},
+        {"model.user_bias_momentum", field(&FastBrimTesselObject::user_bias_momentum, 1)},
+        {"random_states", seeds != nullptr ? view_span(*seeds, 1) : ByteSpan{}},
+    };
+    const auto refuse_if_shared = [&](const char* reader, const char* part, ByteSpan read) {
+        for (const Written& w : written) {
+            if (overlap(read, w.span)) {
+                return fail("%s%s shares memory with %s, which the epoch writes", reader, part,
+                            w.name);
+            }
+        }
+        return true;
+    };
+    for (int m = 0; m < 3; ++m) {
+        const CSRMatrixObject* matrix = matrices[m];
+        if (!refuse_if_shared(matrix_names[m], ".indices", view_span(matrix->indices, 1)) ||
+            !refuse_if_shared(matrix_names[m], ".indptr", view_span(matrix->indptr, 1))) {
+            return false;
+        }
+    }
+    for (const IndexArray& a : ids) {
+        const std::int64_t length = a.length < a.view->shape[0] ? a.length : a.view->shape[0];
+        if (!refuse_if_shared(a.name, "", prefix_span(*a.view, length))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace velquarry::hybrid

@@ -12,6 +12,7 @@
 #include "layout.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace velquarry::hybrid {
 
@@ -46,6 +47,21 @@ bool check_id_at(const char* name, const ArrayView& ids, std::int64_t index, std
 
 // Entry `index` of an array exists.
 bool check_index(const char* name, const ArrayView& array, std::int64_t index);
+
+// An index array that the epoch reads (its first `length` entries), with the name messages use.
+struct IndexArray {
+    const char* name;
+    const ArrayView* view;
+    std::int64_t length;
+};
+
+// Nothing the epoch reads as an index (the matrices' indices and row pointers, the arrays in
+// `ids`) shares memory with what it writes (the model's twelve arrays, and `seeds` when not
+// null): an update would otherwise change an index after it was checked. `matrices` are the
+// epoch's three CSRMatrix arguments with their names.
+bool check_no_aliasing(const CSRMatrixObject* const (&matrices)[3],
+                       const char* const (&matrix_names)[3], std::span<const IndexArray> ids,
+                       const FastBrimTesselObject* model, const ArrayView* seeds);
 
 // The number of examples (an array's length) fits the epoch's 32-bit counters.
 bool check_example_count(const char* name, const ArrayView& array);

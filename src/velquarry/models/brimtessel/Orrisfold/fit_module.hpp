@@ -12,6 +12,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/views.hpp"
+#include "fit_inputs.hpp"
 #include "hybrid_classes.hpp"
 #include "layout.hpp"
 
@@ -145,6 +146,22 @@ inline bool bind_pairwise_fit(const char* function_name, PyObject* const* args,
     out->model = a[8];
     out->random_state = a[13];
     return true;
+}
+
+// The aliasing test of a WARP or BPR epoch (after its matrices and model were checked): its
+// index arrays, and Y, which decides at which rows they are read, must not share memory with
+// the model's arrays or with `seeds`.
+inline bool check_pairwise_aliasing(const PairwiseFitArguments& args, std::int32_t no_examples,
+                                    const ArrayView* seeds) {
+    const IndexArray ids[] = {{"user_ids", &args.user_ids.get(), no_examples},
+                              {"item_ids", &args.item_ids.get(), no_examples},
+                              {"Y", &args.y.get(), no_examples},
+                              {"shuffle_indices", &args.shuffle_indices.get(), no_examples}};
+    return check_no_aliasing({reinterpret_cast<CSRMatrixObject*>(args.item_features),
+                              reinterpret_cast<CSRMatrixObject*>(args.user_features),
+                              reinterpret_cast<CSRMatrixObject*>(args.interactions)},
+                             {"item_features", "user_features", "interactions"}, ids,
+                             reinterpret_cast<FastBrimTesselObject*>(args.model), seeds);
 }
 
 // What a WARP or BPR epoch reads, once the entry point has checked it.

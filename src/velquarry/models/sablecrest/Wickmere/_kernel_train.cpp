@@ -12,6 +12,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
+#include "../../../common/overlap.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/simd.hpp"
 #include "../../../common/views.hpp"
@@ -272,31 +273,6 @@ bool check_shapes(const TwoTowerModelObject& m) {
            check_tower_shapes("item", m.item_velocity, m, item_rows, "_velocity");
 }
 
-// The bytes [begin, end) that a loop may touch of a view; empty when it has no elements.
-struct ByteSpan {
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-};
-
-ByteSpan first_elements(const ArrayView& v, std::int64_t count) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data);
-    return count > 0 ? ByteSpan{begin, begin + static_cast<std::uintptr_t>(count) * 4} : ByteSpan{};
-}
-
-ByteSpan field_span(const ArrayView& v, bool one_dimensional) {
-    if (one_dimensional) return first_elements(v, v.shape[0]);
-    if (v.shape[0] <= 0 || v.shape[1] <= 0) return {};
-    const auto first = reinterpret_cast<std::intptr_t>(v.data);
-    const std::intptr_t last = first + (v.shape[0] - 1) * v.strides[0];  // rows may run backwards
-    const auto low = static_cast<std::uintptr_t>(first < last ? first : last);
-    const auto high = static_cast<std::uintptr_t>(first < last ? last : first);
-    return {low, high + static_cast<std::uintptr_t>(v.shape[1]) * 4};
-}
-
-bool overlap(ByteSpan a, ByteSpan b) noexcept {
-    return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
-}
-
 // The loop writes the seeds and the model while it reads the ids: an id array over the same
 // memory would change under the loop after it was checked.
 bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
@@ -304,10 +280,10 @@ bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
                        std::int32_t no_examples) {
     static constexpr const char* kIdNames[3] = {"user_ids", "positive_item_ids",
                                                 "shuffle_indices"};
-    const ByteSpan seeds = first_elements(seed_values.get(), num_threads);
+    const velquarry::ByteSpan seeds = velquarry::prefix_span(seed_values.get(), num_threads);
     for (int a = 0; a < 3; ++a) {
-        const ByteSpan read = first_elements(ids[a]->get(), no_examples);
-        if (overlap(read, seeds)) {
+        const velquarry::ByteSpan read = velquarry::prefix_span(ids[a]->get(), no_examples);
+        if (velquarry::overlap(read, seeds)) {
             PyErr_Format(PyExc_ValueError,
                          "%s shares memory with the seeds drawn from random_state, which "
                          "training writes",
@@ -315,7 +291,7 @@ bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
             return false;
         }
         for (int k = 0; k < 20; ++k) {
-            if (overlap(read, field_span(model_field(m, k), is_bias(k)))) {
+            if (velquarry::overlap(read, velquarry::view_span(model_field(m, k), is_bias(k) ? 1 : 2))) {
                 PyErr_Format(PyExc_ValueError,
                              "%s shares memory with model.%s, which training writes",
                              kIdNames[a], kFieldNames[k]);
