@@ -88,6 +88,10 @@ double bpr_loss(double positive_prediction, double negative_prediction, float we
     return (1.0 - static_cast<double>(sigma)) * static_cast<double>(weight);
 }
 
+// One example. Access is RelaxedAccess on a team of several threads, which update the model
+// without locks; a team of one shares it with nobody and takes plain accesses, which let the
+// update run its independent lanes side by side. The arithmetic is the same.
+template <class Access>
 void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, float* pos_it_repr,
                      float* neg_it_repr) noexcept {
     using namespace velquarry::hybrid;
@@ -102,25 +106,25 @@ void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, fl
 
     // Each scale is read as its representation is built: another thread may be changing it.
     FastBrimTesselObject* model = epoch.model;
-    row_representation<RelaxedAccess>(epoch.user_features, model->user_features,
+    row_representation<Access>(epoch.user_features, model->user_features,
                                       model->user_biases, model, user_id,
-                                      RelaxedAccess::load(&model->user_scale), user_repr);
-    row_representation<RelaxedAccess>(epoch.item_features, model->item_features,
+                                      Access::load(&model->user_scale), user_repr);
+    row_representation<Access>(epoch.item_features, model->item_features,
                                       model->item_biases, model, positive_item_id,
-                                      RelaxedAccess::load(&model->item_scale), pos_it_repr);
-    row_representation<RelaxedAccess>(epoch.item_features, model->item_features,
+                                      Access::load(&model->item_scale), pos_it_repr);
+    row_representation<Access>(epoch.item_features, model->item_features,
                                       model->item_biases, model, negative_item_id,
-                                      RelaxedAccess::load(&model->item_scale), neg_it_repr);
+                                      Access::load(&model->item_scale), neg_it_repr);
     const auto positive_prediction =
         static_cast<double>(representation_score(user_repr, pos_it_repr, model->no_components));
     const auto negative_prediction =
         static_cast<double>(representation_score(user_repr, neg_it_repr, model->no_components));
     const double loss = bpr_loss(positive_prediction, negative_prediction, weight);
 
-    pairwise_update<RelaxedAccess>(epoch.item_features, epoch.user_features, model, user_repr,
+    pairwise_update<Access>(epoch.item_features, epoch.user_features, model, user_repr,
                                    pos_it_repr, neg_it_repr, user_id, positive_item_id,
                                    negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
-    rescale_if_needed<RelaxedAccess>(model, epoch.reg_lock, loaded.max_scale);
+    rescale_if_needed<Access>(model, epoch.reg_lock, loaded.max_scale);
 }
 
 // One thread of the team. Positions come from a shared counter, one per hand-out, rather than
@@ -133,11 +137,18 @@ void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position)
         std::fprintf(stderr, "[ERROR] fit_bpr: malloc failed for thread buffer\n");
         return;
     }
+    const bool alone = omp_get_num_threads() == 1;
     // 64-bit, so that the threads' last fetches past the end cannot wrap.
     for (std::int64_t i = next_position.fetch_add(1, std::memory_order_relaxed);
          i < epoch.no_examples; i = next_position.fetch_add(1, std::memory_order_relaxed)) {
-        process_example(epoch, static_cast<std::int32_t>(i), buffers.user.get(),
-                        buffers.positive.get(), buffers.negative.get());
+        if (alone) {
+            process_example<PlainAccess>(epoch, static_cast<std::int32_t>(i), buffers.user.get(),
+                                         buffers.positive.get(), buffers.negative.get());
+        } else {
+            process_example<RelaxedAccess>(epoch, static_cast<std::int32_t>(i),
+                                           buffers.user.get(), buffers.positive.get(),
+                                           buffers.negative.get());
+        }
     }
 }
 
