@@ -18,6 +18,7 @@
 #include "kernel_signatures.hpp"
 #include "model_views.hpp"
 #include "scoring.hpp"
+#include "scoring_arguments.hpp"
 #include "two_tower.hpp"
 
 #include <omp.h>
@@ -282,21 +283,18 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_ids", "item_ids",    "scores",
                                             "model",    "num_threads", "verbose"};
-    PyObject* a[6] = {};
-    if (!velquarry::bind_arguments("predict_pairs", names, 5, args, nargs, kwnames, a)) {
+    using velquarry::two_tower::ArrayParameter;
+    static constexpr ArrayParameter arrays[3] = {{Elem::Int32, 1}, {Elem::Int32, 1}, {Elem::Flt, 1}};
+    velquarry::two_tower::ScoringArguments in;
+    if (!velquarry::two_tower::bind_scoring("predict_pairs", names, arrays, two_tower_model_type,
+                                            false, 0.0f, args, nargs, kwnames, &in)) {
         return fail(kPairsName, __LINE__);
     }
-    OwnedView user_ids, item_ids, scores;
-    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail(kPairsName, __LINE__);
-    if (!item_ids.convert(a[1], Elem::Int32, 1)) return fail(kPairsName, __LINE__);
-    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kPairsName, __LINE__);
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[4], &num_threads)) return fail(kPairsName, __LINE__);
-    bool verbose = false;
-    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) return fail(kPairsName, __LINE__);
-    if (!velquarry::check_class(a[3], two_tower_model_type, "model")) {
-        return fail(kPairsName, __LINE__);
-    }
+    const OwnedView& user_ids = in.arrays[0];
+    const OwnedView& item_ids = in.arrays[1];
+    const OwnedView& scores = in.arrays[2];
+    const std::int32_t num_threads = in.num_threads;
+    const bool verbose = in.verbose;
 
     const auto n_pairs = static_cast<std::int32_t>(user_ids.len());
     if (n_pairs == 0) {
@@ -314,12 +312,12 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
                      static_cast<long long>(scores.len()), n_pairs);
         return fail(kPairsName, __LINE__);
     }
-    if (a[3] == Py_None) {
+    if (in.model == Py_None) {
         PyErr_Format(PyExc_ValueError, "model is None; scoring %d pairs needs a TwoTowerModel",
                      n_pairs);
         return fail(kPairsName, __LINE__);
     }
-    auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
+    auto* model = reinterpret_cast<TwoTowerModelObject*>(in.model);
     const std::int64_t user_rows = model->user.embeddings.shape[0];
     const std::int64_t item_rows = model->item.embeddings.shape[0];
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
@@ -345,23 +343,19 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_ids", "item_outputs", "scores_out",
                                             "model",    "num_threads",  "verbose"};
-    PyObject* a[6] = {};
-    if (!velquarry::bind_arguments("predict_user_items", names, 5, args, nargs, kwnames, a)) {
+    using velquarry::two_tower::ArrayParameter;
+    static constexpr ArrayParameter arrays[3] = {{Elem::Int32, 1}, {Elem::Flt, 2}, {Elem::Flt, 2}};
+    velquarry::two_tower::ScoringArguments in;
+    if (!velquarry::two_tower::bind_scoring("predict_user_items", names, arrays,
+                                            two_tower_model_type, false, 0.0f, args, nargs,
+                                            kwnames, &in)) {
         return fail(kUserItemsName, __LINE__);
     }
-    OwnedView user_ids, item_outputs, scores_out;
-    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail(kUserItemsName, __LINE__);
-    if (!item_outputs.convert(a[1], Elem::Flt, 2)) return fail(kUserItemsName, __LINE__);
-    if (!scores_out.convert(a[2], Elem::Flt, 2)) return fail(kUserItemsName, __LINE__);
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[4], &num_threads)) return fail(kUserItemsName, __LINE__);
-    bool verbose = false;
-    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) {
-        return fail(kUserItemsName, __LINE__);
-    }
-    if (!velquarry::check_class(a[3], two_tower_model_type, "model")) {
-        return fail(kUserItemsName, __LINE__);
-    }
+    const OwnedView& user_ids = in.arrays[0];
+    const OwnedView& item_outputs = in.arrays[1];
+    const OwnedView& scores_out = in.arrays[2];
+    const std::int32_t num_threads = in.num_threads;
+    const bool verbose = in.verbose;
 
     const auto n_users = static_cast<std::int32_t>(user_ids.len());
     const auto n_items = static_cast<std::int32_t>(item_outputs.len());
@@ -375,12 +369,12 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
                      static_cast<long long>(scores_out->shape[1]), n_users, n_items);
         return fail(kUserItemsName, __LINE__);
     }
-    if (a[3] == Py_None) {
+    if (in.model == Py_None) {
         PyErr_Format(PyExc_ValueError, "model is None; scoring %d users needs a TwoTowerModel",
                      n_users);
         return fail(kUserItemsName, __LINE__);
     }
-    auto* model = reinterpret_cast<TwoTowerModelObject*>(a[3]);
+    auto* model = reinterpret_cast<TwoTowerModelObject*>(in.model);
     if (item_outputs->shape[1] != model->output_dim) {
         PyErr_Format(PyExc_ValueError,
                      "Item output representation dimension (%lld) does not match model "

@@ -13,6 +13,7 @@
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "kernel_signatures.hpp"
+#include "scoring_arguments.hpp"
 #include "two_tower.hpp"
 
 #include <omp.h>
@@ -139,21 +140,23 @@ bool check_shapes(const OwnedView& user_out, const OwnedView& item_out, const Ow
     return n == 0 || velquarry::check_team_size(num_threads);
 }
 
+// Both functions compare rows of two flt matrices and write one flt per row.
+constexpr velquarry::two_tower::ArrayParameter kRowArrays[3] = {
+    {Elem::Flt, 2}, {Elem::Flt, 2}, {Elem::Flt, 1}};
+
 PyObject* dot_product_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_out", "item_out", "scores", "num_threads",
                                             "verbose"};
-    PyObject* a[5] = {};
-    if (!velquarry::bind_arguments("dot_product", names, 4, args, nargs, kwnames, a)) {
+    velquarry::two_tower::ScoringArguments in;
+    if (!velquarry::two_tower::bind_scoring("dot_product", names, kRowArrays, nullptr, false, 0.0f,
+                                            args, nargs, kwnames, &in)) {
         return fail(kDotName, __LINE__);
     }
-    OwnedView user_out, item_out, scores;
-    if (!user_out.convert(a[0], Elem::Flt, 2)) return fail(kDotName, __LINE__);
-    if (!item_out.convert(a[1], Elem::Flt, 2)) return fail(kDotName, __LINE__);
-    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kDotName, __LINE__);
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[3], &num_threads)) return fail(kDotName, __LINE__);
-    bool verbose = false;
-    if (a[4] != nullptr && !velquarry::to_flag(a[4], &verbose)) return fail(kDotName, __LINE__);
+    const OwnedView& user_out = in.arrays[0];
+    const OwnedView& item_out = in.arrays[1];
+    const OwnedView& scores = in.arrays[2];
+    const std::int32_t num_threads = in.num_threads;
+    const bool verbose = in.verbose;
 
     if (!check_shapes(user_out, item_out, scores, num_threads)) {
         return fail(kDotName, __LINE__);
@@ -165,22 +168,18 @@ PyObject* dot_product_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyObject* cosine_similarity_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_out",    "item_out", "scores",
                                             "num_threads", "eps",      "verbose"};
-    PyObject* a[6] = {};
-    if (!velquarry::bind_arguments("cosine_similarity", names, 4, args, nargs, kwnames, a)) {
+    velquarry::two_tower::ScoringArguments in;
+    if (!velquarry::two_tower::bind_scoring("cosine_similarity", names, kRowArrays, nullptr, true,
+                                            static_cast<float>(kDefaultEps), args, nargs, kwnames,
+                                            &in)) {
         return fail(kCosineName, __LINE__);
     }
-    OwnedView user_out, item_out, scores;
-    if (!user_out.convert(a[0], Elem::Flt, 2)) return fail(kCosineName, __LINE__);
-    if (!item_out.convert(a[1], Elem::Flt, 2)) return fail(kCosineName, __LINE__);
-    if (!scores.convert(a[2], Elem::Flt, 1)) return fail(kCosineName, __LINE__);
-    std::int32_t num_threads = 0;
-    if (!velquarry::to_int32(a[3], &num_threads)) return fail(kCosineName, __LINE__);
-    float eps = static_cast<float>(kDefaultEps);
-    if (a[4] != nullptr && !velquarry::to_flt(a[4], &eps)) return fail(kCosineName, __LINE__);
-    bool verbose = false;
-    if (a[5] != nullptr && !velquarry::to_flag(a[5], &verbose)) {
-        return fail(kCosineName, __LINE__);
-    }
+    const OwnedView& user_out = in.arrays[0];
+    const OwnedView& item_out = in.arrays[1];
+    const OwnedView& scores = in.arrays[2];
+    const std::int32_t num_threads = in.num_threads;
+    const float eps = in.eps;
+    const bool verbose = in.verbose;
 
     if (!check_shapes(user_out, item_out, scores, num_threads)) {
         return fail(kCosineName, __LINE__);
