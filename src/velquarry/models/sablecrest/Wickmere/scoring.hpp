@@ -9,10 +9,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "two_tower.hpp"
 
 namespace velquarry::two_tower {
+
+// Eight flt lanes. Each lane's arithmetic is the plain flt arithmetic of one sum (no fusing:
+// the build forbids contraction); writing the blocks with whole vectors keeps their partial sums
+// in registers, where arrays indexed by loop counters would live in memory.
+using Lanes = float __attribute__((vector_size(32)));
+inline constexpr int kLanes = 8;
+
+// Loads and stores go through memcpy (rows need not be aligned) and take vectors by reference,
+// so no vector crosses a function boundary by value in the baseline clone.
+inline void load_lanes(Lanes& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+inline void store_lanes(float* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // Units handled together in one register block of a layer.
 inline constexpr int kUnitBlock = 16;
@@ -25,26 +38,42 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
                        const ArrayView& start, std::int32_t N, bool relu, float* out) noexcept {
     const float* bias = start.elems<const float>();
     std::int32_t i0 = 0;
+    constexpr int kVectors = kUnitBlock / kLanes;
     for (; i0 + kUnitBlock <= N; i0 += kUnitBlock) {
-        float acc[R][kUnitBlock];
+        Lanes acc[R][kVectors];
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            for (int c = 0; c < kUnitBlock; ++c) {
-                acc[r][c] = bias[i0 + c];
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) {
+                load_lanes(acc[r][v], bias + i0 + v * kLanes);
             }
         }
         for (std::int32_t k = 0; k < K; ++k) {
             const float* wk = w.row<const float>(k) + i0;
+            Lanes weights[kVectors];
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) {
+                load_lanes(weights[v], wk + v * kLanes);
+            }
+#pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
                 const float x = in[r][k];
-                for (int c = 0; c < kUnitBlock; ++c) {
-                    acc[r][c] = acc[r][c] + x * wk[c];
+#pragma GCC unroll 4
+                for (int v = 0; v < kVectors; ++v) {
+                    acc[r][v] = acc[r][v] + x * weights[v];
                 }
             }
         }
         for (int r = 0; r < R; ++r) {
-            for (int c = 0; c < kUnitBlock; ++c) {
-                const float s = acc[r][c];
-                out[r * N + i0 + c] = relu ? (s > 0.0f ? s : 0.0f) : s;
+            for (int v = 0; v < kVectors; ++v) {
+                Lanes sum = acc[r][v];
+                if (relu) {
+                    // Strictly positive keeps the sum; zero, negative zero and NaN give +0.0.
+                    for (int c = 0; c < kLanes; ++c) {
+                        sum[c] = sum[c] > 0.0f ? sum[c] : 0.0f;
+                    }
+                }
+                store_lanes(out + r * N + i0 + v * kLanes, sum);
             }
         }
     }
@@ -86,20 +115,18 @@ inline constexpr int kItemBlock = 8;
 template <int U>
 inline void dot_block(const float* const* users, const float* tile, std::int32_t O,
                       float (*scores)[kItemBlock]) noexcept {
-    float acc[U][kItemBlock] = {};
+    static_assert(kItemBlock == kLanes);
+    Lanes acc[U] = {};
     for (std::int32_t k = 0; k < O; ++k) {
-        const float* column = tile + static_cast<std::int64_t>(k) * kItemBlock;
+        Lanes column;
+        load_lanes(column, tile + static_cast<std::int64_t>(k) * kItemBlock);
+#pragma GCC unroll 8
         for (int u = 0; u < U; ++u) {
-            const float x = users[u][k];
-            for (int c = 0; c < kItemBlock; ++c) {
-                acc[u][c] = acc[u][c] + column[c] * x;
-            }
+            acc[u] = acc[u] + column * users[u][k];
         }
     }
     for (int u = 0; u < U; ++u) {
-        for (int c = 0; c < kItemBlock; ++c) {
-            scores[u][c] = acc[u][c];
-        }
+        store_lanes(scores[u], acc[u]);
     }
 }
 
