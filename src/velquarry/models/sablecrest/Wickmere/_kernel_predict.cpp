@@ -426,11 +426,7 @@ constexpr const char* kUserItemsDoc =
     "`scores_out` shape must be (len(user_ids), item_outputs.shape[0]).";
 
 bool class_imports(PyObject*) {
-    PyTypeObject* cls =
-        velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
-                                "TwoTowerModel", 4192, velquarry::SizeCheck::Warn);
-    Py_XSETREF(two_tower_model_type, cls);
-    return cls != nullptr;
+    return velquarry::two_tower::import_two_tower_model(two_tower_model_type);
 }
 
 bool statements(PyObject* module) {

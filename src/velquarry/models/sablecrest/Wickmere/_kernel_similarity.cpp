@@ -13,6 +13,7 @@
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "kernel_signatures.hpp"
+#include "model_views.hpp"
 #include "scoring_arguments.hpp"
 #include "two_tower.hpp"
 
@@ -213,11 +214,7 @@ constexpr const char* kCosineDoc =
     "c_cosine_similarity with guardrail shape checks.";
 
 bool class_imports(PyObject*) {
-    PyTypeObject* cls =
-        velquarry::import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
-                                "TwoTowerModel", 4192, velquarry::SizeCheck::Warn);
-    Py_XSETREF(two_tower_model_type, cls);
-    return cls != nullptr;
+    return velquarry::two_tower::import_two_tower_model(two_tower_model_type);
 }
 
 bool statements(PyObject* module) {

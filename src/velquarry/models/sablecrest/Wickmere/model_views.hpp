@@ -4,6 +4,7 @@
 // make a kernel read outside an array.
 #pragma once
 
+#include "../../../common/module.hpp"
 #include "../../../common/views.hpp"
 #include "two_tower.hpp"
 
@@ -11,6 +12,16 @@
 #include <cstdio>
 
 namespace velquarry::two_tower {
+
+// Imports TwoTowerModel from the two-tower types module with the instance-size test (a smaller
+// instance fails the load, a larger one warns) into `slot`, held for the process's lifetime.
+inline bool import_two_tower_model(PyTypeObject*& slot) {
+    PyTypeObject* cls = import_class("velquarry.models.sablecrest.Wickmere._kernel_types",
+                                     "TwoTowerModel", static_cast<Py_ssize_t>(kTwoTowerModelSize),
+                                     SizeCheck::Warn);
+    Py_XSETREF(slot, cls);
+    return cls != nullptr;
+}
 
 // A copy of the tower's five views, each with its own acquisition (in layout order), so that the
 // buffers stay valid even if the model's fields are replaced while the kernel runs.
