@@ -381,6 +381,56 @@ def test_interpreter_lock_is_released(fit_bpr, hybrid_types, releases_the_lock):
     assert releases_the_lock(lambda count: planted_call(fit_bpr, hybrid_types, count))
 
 
+def test_fields_replaced_by_another_thread_during_the_epoch(fit_bpr, hybrid_types):
+    # The team runs without the interpreter lock, so another interpreter thread may replace the
+    # model's and the matrices' arrays meanwhile, with arrays too small for the epoch whose old
+    # buffers then have no other owner. The epoch keeps working on the arrays it started with.
+    # (A replacement that comes before the call's checks is refused by them instead.)
+    import threading
+
+    rng = np.random.default_rng(5)
+    matrices, model, _, _, users, items = planted_problem(hybrid_types, rng, k=32)
+    n_examples = 40000
+    picks = rng.integers(0, len(users), n_examples)
+    y = np.ones(n_examples, np.float32)
+    originals = {name: getattr(model, name) for name in ("item_features", "user_biases")}
+    index_originals = (np.asarray(matrices[2].indices).copy(), np.asarray(matrices[0].indptr).copy())
+    trained = 0
+    for _ in range(20):
+        done = threading.Event()
+        swaps = []
+
+        def replace_fields():
+            while not done.is_set():
+                model.item_features = np.zeros((1, 1), np.float32)
+                model.user_biases = np.zeros(1, np.float32)
+                matrices[2].indices = np.zeros(1, np.int32)
+                matrices[0].indptr = np.zeros(1, np.int32)
+                swaps.append(1)
+                for name, view in originals.items():
+                    setattr(model, name, view)
+                matrices[2].indices, matrices[0].indptr = (a.copy() for a in index_originals)
+
+        helper = threading.Thread(target=replace_fields)
+        helper.start()
+        try:
+            fit_bpr(*matrices, users[picks], items[picks], y, y,
+                    np.arange(n_examples, dtype=np.int32), model, 0.1, 0.0, 0.0, 2, Seeds(7))
+            trained += 1
+        except ValueError:
+            pass
+        finally:
+            done.set()
+            helper.join()
+        for name, view in originals.items():
+            setattr(model, name, view)
+        matrices[2].indices, matrices[0].indptr = (a.copy() for a in index_originals)
+        if trained and swaps:
+            break
+    assert trained
+    assert model.item_scale == 1.0 and model.user_scale == 1.0
+
+
 # ---------------------------------------------------------------------------------------------
 # Seeds, diagnostics, empty epochs
 

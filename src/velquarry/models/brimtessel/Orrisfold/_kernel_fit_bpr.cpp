@@ -266,9 +266,22 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!velquarry::check_team_size(num_threads)) return fail();
     if (!check_inputs(arguments, no_examples, team, random_states)) return fail();
 
-    run_epoch(BprEpoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples),
-                       random_states->elems<std::uint32_t>(), nullptr},
-              team, arguments.verbose);
+    // The team runs without the interpreter lock: it works on held copies of the objects.
+    auto* model = reinterpret_cast<FastBrimTesselObject*>(arguments.model);
+    const auto matrix = [](PyObject* value) {
+        return value != Py_None ? reinterpret_cast<CSRMatrixObject*>(value) : nullptr;
+    };
+    velquarry::hybrid::HeldFitObjects held(
+        *model, {matrix(arguments.item_features), matrix(arguments.user_features),
+                 matrix(arguments.interactions)});
+    BprEpoch epoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples),
+                   random_states->elems<std::uint32_t>(), nullptr};
+    epoch.item_features = held.matrix(0);
+    epoch.user_features = held.matrix(1);
+    epoch.interactions = held.matrix(2);
+    epoch.model = held.model();
+    run_epoch(epoch, team, arguments.verbose);
+    held.hand_back_scales(model);
     Py_RETURN_NONE;
 }
 

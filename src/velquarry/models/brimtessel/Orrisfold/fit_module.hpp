@@ -164,6 +164,66 @@ inline bool check_pairwise_aliasing(const PairwiseFitArguments& args, std::int32
                              reinterpret_cast<FastBrimTesselObject*>(args.model), seeds);
 }
 
+// Private copies of the model and the three matrices whose array views each take their own
+// acquisition, for an epoch that runs without the interpreter lock: another interpreter thread
+// that replaces an array field meanwhile neither redirects the epoch nor frees a buffer it uses.
+// The kernels work on the copies; the copies' buffers are the objects' own, so every update lands
+// in the caller's arrays. Only the two scales live in the copy, and are handed back afterwards.
+class HeldFitObjects {
+public:
+    // A matrix given as null (None: an epoch without positives never reads it) is held as an
+    // empty one.
+    HeldFitObjects(const FastBrimTesselObject& model, CSRMatrixObject* const (&matrices)[3])
+        : model_(model),
+          matrices_{copy_of(matrices[0]), copy_of(matrices[1]), copy_of(matrices[2])} {
+        for (auto member : kModelArrays) {
+            view_acquire(model_.*member);
+        }
+        for (CSRMatrixObject& m : matrices_) {
+            view_acquire(m.indices);
+            view_acquire(m.indptr);
+            view_acquire(m.data);
+        }
+    }
+    HeldFitObjects(const HeldFitObjects&) = delete;
+    HeldFitObjects& operator=(const HeldFitObjects&) = delete;
+    ~HeldFitObjects() {
+        for (auto member : kModelArrays) {
+            view_release(model_.*member);
+        }
+        for (CSRMatrixObject& m : matrices_) {
+            view_release(m.indices);
+            view_release(m.indptr);
+            view_release(m.data);
+        }
+    }
+
+    FastBrimTesselObject* model() noexcept { return &model_; }
+    CSRMatrixObject* matrix(int k) noexcept { return &matrices_[k]; }
+
+    // The scales as the epoch left them, into the caller's model.
+    void hand_back_scales(FastBrimTesselObject* model) const noexcept {
+        model->item_scale = model_.item_scale;
+        model->user_scale = model_.user_scale;
+    }
+
+private:
+    static CSRMatrixObject copy_of(const CSRMatrixObject* matrix) noexcept {
+        return matrix != nullptr ? *matrix : CSRMatrixObject{};
+    }
+
+    static constexpr ArrayView FastBrimTesselObject::*kModelArrays[12] = {
+        &FastBrimTesselObject::item_features,         &FastBrimTesselObject::item_feature_gradients,
+        &FastBrimTesselObject::item_feature_momentum, &FastBrimTesselObject::item_biases,
+        &FastBrimTesselObject::item_bias_gradients,   &FastBrimTesselObject::item_bias_momentum,
+        &FastBrimTesselObject::user_features,         &FastBrimTesselObject::user_feature_gradients,
+        &FastBrimTesselObject::user_feature_momentum, &FastBrimTesselObject::user_biases,
+        &FastBrimTesselObject::user_bias_gradients,   &FastBrimTesselObject::user_bias_momentum,
+    };
+    FastBrimTesselObject model_;
+    CSRMatrixObject matrices_[3];
+};
+
 // What a WARP or BPR epoch reads, once the entry point has checked it.
 struct PairwiseEpochInputs {
     CSRMatrixObject* item_features;
