@@ -292,6 +292,26 @@ def test_ids_outside_the_tables(predict, two_tower_model, users, items, message)
                                        np.zeros((3, 2), F32), model, 1)
 
 
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_scores_written_over_the_ids(predict, two_tower_model, num_threads):
+    # Each score lands on the id read next: the ids are scored as they were at the call.
+    model, arrays, widths = two_tower_model(seed=4)
+    n = 300
+    pairs = np.zeros(n + 1, np.int32)
+    users, scores = pairs[:n], pairs[1:].view(F32)
+    items = np.full(n, 8, np.int32)
+    predict.predict_pairs(users, items, scores, model, num_threads)
+    expected = reference_scores(arrays, widths, np.zeros(n, np.int32), items)
+    assert np.array_equal(bits(scores), bits(expected))
+
+    outputs = tower_outputs(arrays, "item", range(9), widths)
+    block = np.zeros(n * 9 + 1, np.int32)
+    users, scores_out = block[:n], block[1:].view(F32).reshape(n, 9)
+    predict.predict_user_items(users, outputs, scores_out, model, num_threads)
+    expected = np.array([reference_scores(arrays, widths, [0] * 9, range(9))] * n)
+    assert np.array_equal(bits(scores_out), bits(expected))
+
+
 def test_instance_never_initialised(predict, two_tower_model):
     from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
 

@@ -7,10 +7,13 @@
 // The forward pass and the dot product are those of two_tower.hpp, the same code that training
 // runs, so a pair gets bit for bit the score that training computes for it. The interpreter-level
 // functions check everything the kernels will read (the model's shapes, every id) before they
-// allocate the per-thread scratch pool, so no argument can make a kernel read out of bounds.
+// allocate the per-thread scratch pool, so no argument can make a kernel read out of bounds. The
+// ids are checked and scored from private copies: neither another thread nor the kernel's own
+// writes to an output over the same memory can change an id after its check.
 
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
+#include "../../../common/index_snapshot.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
@@ -320,11 +323,13 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     auto* model = reinterpret_cast<TwoTowerModelObject*>(in.model);
     const std::int64_t user_rows = model->user.embeddings.shape[0];
     const std::int64_t item_rows = model->item.embeddings.shape[0];
+    velquarry::IndexSnapshot users, items;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
         !velquarry::two_tower::check_tower_shapes("item", model->item, *model, item_rows) ||
-        !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_pairs, "user_embeddings",
+        !users.take(user_ids.get(), n_pairs) || !items.take(item_ids.get(), n_pairs) ||
+        !velquarry::two_tower::check_ids("user_ids", users.get(), n_pairs, "user_embeddings",
                                          user_rows) ||
-        !velquarry::two_tower::check_ids("item_ids", item_ids.get(), n_pairs, "item_embeddings",
+        !velquarry::two_tower::check_ids("item_ids", items.get(), n_pairs, "item_embeddings",
                                          item_rows)) {
         return fail(kPairsName, __LINE__);
     }
@@ -334,7 +339,7 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (scratch_pool == nullptr) {
         return fail(kPairsName, __LINE__);
     }
-    c_predict_pairs(user_ids.get(), item_ids.get(), scores.get(), model, num_threads,
+    c_predict_pairs(users.get(), items.get(), scores.get(), model, num_threads,
                     scratch_pool, verbose ? 1 : 0);
     std::free(scratch_pool);
     Py_RETURN_NONE;
@@ -383,8 +388,10 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
         return fail(kUserItemsName, __LINE__);
     }
     const std::int64_t user_rows = model->user.embeddings.shape[0];
+    velquarry::IndexSnapshot users;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
-        !velquarry::two_tower::check_ids("user_ids", user_ids.get(), n_users, "user_embeddings",
+        !users.take(user_ids.get(), n_users) ||
+        !velquarry::two_tower::check_ids("user_ids", users.get(), n_users, "user_embeddings",
                                          user_rows)) {
         return fail(kUserItemsName, __LINE__);
     }
@@ -394,7 +401,7 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (scratch_pool == nullptr) {
         return fail(kUserItemsName, __LINE__);
     }
-    c_predict_user_items(user_ids.get(), item_outputs.get(), scores_out.get(), model, num_threads,
+    c_predict_user_items(users.get(), item_outputs.get(), scores_out.get(), model, num_threads,
                          scratch_pool, verbose ? 1 : 0);
     std::free(scratch_pool);
     Py_RETURN_NONE;
