@@ -12,6 +12,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
+#include "../../../common/index_snapshot.hpp"
 #include "../../../common/overlap.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/simd.hpp"
@@ -241,7 +242,8 @@ Ref draw_seeds(PyObject* random_state, std::int32_t n) {
 // ---------------------------------------------------------------------------------------------
 // Input checks: everything the epoch reads must be there, so that no argument can make the
 // kernel read or write outside an array. They run once, after the last call into Python code
-// (the seed draw), so nothing can change the model or the ids between the checks and the loop.
+// (the seed draw), so nothing can change the model between the checks and the loop; the ids are
+// checked in private copies, which no other thread can write.
 
 // The model's twenty fields in layout order.
 constexpr const char* kFieldNames[20] = {
@@ -302,8 +304,10 @@ bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
     return true;
 }
 
-bool check_inputs(const OwnedView& user_ids, const OwnedView& positive_item_ids,
-                  const OwnedView& shuffle_indices, const TwoTowerModelObject& model,
+// The ids are checked in the private copies that the epoch then reads (see index_snapshot.hpp).
+bool check_inputs(const velquarry::IndexSnapshot& user_ids,
+                  const velquarry::IndexSnapshot& positive_item_ids,
+                  const velquarry::IndexSnapshot& shuffle_indices, const TwoTowerModelObject& model,
                   std::int32_t no_examples, std::int32_t num_threads,
                   const OwnedView& seed_values) {
     if (seed_values.len() < num_threads) {
@@ -369,8 +373,7 @@ bool check_inputs(const OwnedView& user_ids, const OwnedView& positive_item_ids,
             return false;
         }
     }
-    const OwnedView* ids[3] = {&user_ids, &positive_item_ids, &shuffle_indices};
-    return check_no_aliasing(ids, model, seed_values, num_threads, no_examples);
+    return true;
 }
 
 PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -421,8 +424,15 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     OwnedView seed_values;
     if (!seed_values.convert(random_states.get(), Elem::UInt32, 1)) return fail();
 
-    if (!check_inputs(user_ids, positive_item_ids, shuffle_indices, *model, no_examples,
-                      num_threads, seed_values)) {
+    velquarry::IndexSnapshot users, positives, order;
+    if (!users.take(user_ids.get(), no_examples) ||
+        !positives.take(positive_item_ids.get(), no_examples) ||
+        !order.take(shuffle_indices.get(), no_examples)) {
+        return fail();
+    }
+    const OwnedView* ids[3] = {&user_ids, &positive_item_ids, &shuffle_indices};
+    if (!check_inputs(users, positives, order, *model, no_examples, num_threads, seed_values) ||
+        !check_no_aliasing(ids, *model, seed_values, num_threads, no_examples)) {
         return fail();
     }
     // The widths are read after the draw: the kernel sizes its slices from them.
@@ -436,7 +446,7 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
                         "Failed to allocate thread scratch buffer for fit_two_tower");
         return fail();
     }
-    c_fit_two_tower(user_ids.get(), positive_item_ids.get(), shuffle_indices.get(), model,
+    c_fit_two_tower(users.get(), positives.get(), order.get(), model,
                     learning_rate, momentum_coef, num_threads, seed_values.get(), scratch_pool,
                     verbose ? 1 : 0);
     std::free(scratch_pool);
