@@ -14,11 +14,14 @@ import pytest
 # The prelude of every case: `model(...)`, a small TwoTowerModel, and `during(call, meddle)`,
 # which runs `call()` while a helper thread waits to run `meddle()` the moment the call releases
 # the interpreter lock (with an endless switch interval it gets the lock no other way); it
-# returns whether the helper ran during the call.
+# returns whether the call completed and whether the helper ran during it. A call may also meet
+# the overwritten ids before its checks (the helper got the lock earlier) and refuse them with
+# ValueError: that is sound too, and the case then tries again.
 PRELUDE = """
 import sys, threading
 import numpy as np
 from velquarry.models.sablecrest.Wickmere import _kernel_predict, _kernel_train
+from velquarry.models.brimtessel.Orrisfold import _kernel_fit_bpr, _kernel_types
 from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
 
 def model(n_users, n_items, d=8, h=8, o=8, seed=0):
@@ -42,10 +45,14 @@ def during(call, meddle):
     thread.start()
     sys.setswitchinterval(1e6)
     go.set()
-    call()
+    try:
+        call()
+        completed = True
+    except ValueError:
+        completed = False
     returned[0] = True
     thread.join()
-    return seen == [True]
+    return completed, seen == [True]
 """
 
 # Each case: for growing sizes n until the helper got in, calls the function over ids of 0 while
@@ -60,7 +67,10 @@ OVERWRITTEN_IDS = {
             def meddle():
                 users[:] = 2**30
                 items[:] = 2**30
-            got_in = during(lambda: _kernel_predict.predict_pairs(users, items, scores, m, 2), meddle)
+            completed, got_in = during(
+                lambda: _kernel_predict.predict_pairs(users, items, scores, m, 2), meddle)
+            if not completed:
+                continue
             assert np.array_equal(scores.view(np.uint32), np.repeat(reference.view(np.uint32), n))
             if got_in:
                 break
@@ -74,8 +84,10 @@ OVERWRITTEN_IDS = {
             users, scores = np.zeros(n, np.int32), np.zeros((n, 5), np.float32)
             def meddle():
                 users[:] = 2**30
-            got_in = during(lambda: _kernel_predict.predict_user_items(users, items, scores, m, 2),
+            completed, got_in = during(lambda: _kernel_predict.predict_user_items(users, items, scores, m, 2),
                             meddle)
+            if not completed:
+                continue
             assert np.array_equal(scores.view(np.uint32),
                                   np.repeat(reference.view(np.uint32), n, axis=0))
             if got_in:
@@ -93,10 +105,55 @@ OVERWRITTEN_IDS = {
                 users[:] = 2**30
                 items[:] = 2**30
                 order[:] = 2**30
-            got_in = during(lambda: epoch(trained, users, items, order), meddle)
+            completed, got_in = during(lambda: epoch(trained, users, items, order), meddle)
+            if not completed:
+                continue
             epoch(untouched, np.zeros(n, np.int32), np.ones(n, np.int32),
                   np.arange(n, dtype=np.int32))
             for name in ("user_embeddings", "item_embeddings", "user_w1", "item_w2"):
+                a, b = np.asarray(getattr(trained, name)), np.asarray(getattr(untouched, name))
+                assert np.array_equal(a.view(np.uint32), b.view(np.uint32)), name
+            if got_in:
+                break
+    """,
+    "fit_bpr": """
+        import scipy.sparse as sp
+
+        def csr(dense):
+            m = sp.csr_matrix(np.asarray(dense, np.float32))
+            m.indices, m.indptr = m.indices.astype(np.int32), m.indptr.astype(np.int32)
+            return _kernel_types.CSRMatrix(m)
+
+        def hybrid_model():
+            rng = np.random.default_rng(1)
+            def side(rows):
+                return [rng.normal(0, 0.3, (rows, 4)).astype(np.float32),
+                        np.ones((rows, 4), np.float32), np.zeros((rows, 4), np.float32),
+                        np.zeros(rows, np.float32), np.ones(rows, np.float32),
+                        np.zeros(rows, np.float32)]
+            return _kernel_types.FastBrimTessel(*side(4), *side(3), 4, 0, 0.05, 0.95, 1e-6, 5)
+
+        for n in (4000, 16000, 64000, 256000):
+            trained, untouched = hybrid_model(), hybrid_model()
+            matrices = [csr(np.eye(4)), csr(np.eye(3)), csr([[1, 0, 1, 0]] * 3)]
+            def epoch(m, users, items, y, order, interactions):
+                _kernel_fit_bpr.fit_bpr(matrices[0], matrices[1], interactions, users, items, y,
+                                        y, order, m, 0.05, 0.0, 0.0, 1, np.random.RandomState(0))
+            users, items, y = np.zeros(n, np.int32), np.ones(n, np.int32), np.ones(n, np.float32)
+            order = np.arange(n, dtype=np.int32)
+            interactions = csr([[1, 0, 1, 0]] * 3)
+            def meddle():
+                users[:] = 2**30
+                items[:] = 2**30
+                order[:] = 2**30
+                np.asarray(interactions.indptr)[:] = 2**30
+            completed, got_in = during(
+                lambda: epoch(trained, users, items, y, order, interactions), meddle)
+            if not completed:
+                continue
+            epoch(untouched, np.zeros(n, np.int32), np.ones(n, np.int32), np.ones(n, np.float32),
+                  np.arange(n, dtype=np.int32), matrices[2])
+            for name in ("item_features", "user_features", "item_biases", "user_biases"):
                 a, b = np.asarray(getattr(trained, name)), np.asarray(getattr(untouched, name))
                 assert np.array_equal(a.view(np.uint32), b.view(np.uint32)), name
             if got_in:

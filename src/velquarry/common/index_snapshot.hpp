@@ -23,11 +23,16 @@ public:
     ~IndexSnapshot() { std::free(copy_); }
 
     // Copies the first `count` entries of a one-dimensional contiguous 4-byte view (all of them
-    // when it has fewer). The copy's view has no holder: it is never acquired or released.
-    // False with MemoryError set when the copy cannot be allocated.
+    // when it has fewer). The copy's view has no holder: it is never acquired or released; a
+    // copy of the None view is the None view (no holder, no elements). False with MemoryError
+    // set when the copy cannot be allocated.
     bool take(const ArrayView& source, std::int64_t count) {
         std::free(copy_);
+        copy_ = nullptr;
         view_ = ArrayView{};
+        if (source.holder == nullptr && source.data == nullptr) {
+            return true;  // the None view stays the None view
+        }
         const std::int64_t n = source.shape[0] < count ? source.shape[0] : count;
         const std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) * 4 : 0;
         copy_ = static_cast<char*>(std::malloc(bytes > 0 ? bytes : 1));

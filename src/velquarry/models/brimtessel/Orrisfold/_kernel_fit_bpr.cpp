@@ -32,6 +32,7 @@ using velquarry::PlainAccess;
 using velquarry::RelaxedAccess;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::hybrid::HeldPairwiseInputs;
 using velquarry::hybrid::PairwiseFitArguments;
 
 constexpr velquarry::hybrid::FitSource kSource{
@@ -181,16 +182,15 @@ void run_epoch(BprEpoch epoch, std::int32_t team, bool verbose) noexcept {
 // positions visited (user_ids and sample_weight only where Y > 0; item_ids everywhere, since
 // any example's item can be drawn as a negative), the users' interaction rows, one seed per
 // thread, and the model arrays at the feature ids. Runs only for a non-empty epoch.
-bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_examples,
-                  std::int32_t team, const OwnedView& random_states) {
+bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& held,
+                  std::int32_t no_examples, std::int32_t team, const OwnedView& random_states) {
     using namespace velquarry::hybrid;
-    const OwnedView& shuffle_indices = arguments.shuffle_indices;
     if (!check_not_none("model", arguments.model) ||
-        !check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
+        !check_ids("shuffle_indices", held.shuffle_indices.get(), no_examples, no_examples)) {
         return false;
     }
-    const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
-    const float* values = arguments.y->elems<float>();
+    const std::int32_t* order = held.shuffle_indices->elems<std::int32_t>();
+    const float* values = held.y->elems<float>();
     bool any_positive = false;
     for (std::int32_t i = 0; i < no_examples && !any_positive; ++i) {
         any_positive = values[order[i]] > 0.0f;
@@ -200,26 +200,26 @@ bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_example
         return check_model(arguments.model, nullptr, nullptr, ModelUse::Fold);
     }
 
-    if (!check_matrix("item_features", arguments.item_features, true) ||
-        !check_matrix("user_features", arguments.user_features, true) ||
-        !check_matrix("interactions", arguments.interactions, false)) {
+    CSRMatrixObject* item_features = held.item_features.get();
+    CSRMatrixObject* user_features = held.user_features.get();
+    const CSRMatrixObject* interactions = held.interactions.get();
+    if (!check_matrix("item_features", item_features, true) ||
+        !check_matrix("user_features", user_features, true) ||
+        !check_matrix("interactions", interactions, false)) {
         return false;
     }
-    auto* item_features = reinterpret_cast<CSRMatrixObject*>(arguments.item_features);
-    auto* user_features = reinterpret_cast<CSRMatrixObject*>(arguments.user_features);
-    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(arguments.interactions);
     // The user of every positive example has its interaction row searched.
     std::int64_t user_bound = user_features->rows;
     if (interactions->rows < user_bound) {
         user_bound = interactions->rows;
     }
-    if (!check_ids("item_ids", arguments.item_ids.get(), no_examples, item_features->rows)) {
+    if (!check_ids("item_ids", held.item_ids.get(), no_examples, item_features->rows)) {
         return false;
     }
     for (std::int32_t i = 0; i < no_examples; ++i) {
         const std::int32_t row = order[i];
         if (!(values[row] > 0.0f)) continue;
-        if (!check_id_at("user_ids", arguments.user_ids.get(), row, user_bound) ||
+        if (!check_id_at("user_ids", held.user_ids.get(), row, user_bound) ||
             !check_index("sample_weight", arguments.sample_weight.get(), row)) {
             return false;
         }
@@ -264,24 +264,20 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // NumPy's randint refuses a negative count; another random_state may not, and the OpenMP
     // runtime ends the process on a team it cannot form.
     if (!velquarry::check_team_size(num_threads)) return fail();
-    if (!check_inputs(arguments, no_examples, team, random_states)) return fail();
-
-    // The team runs without the interpreter lock: it works on held copies of the objects.
+    // The checks and the team read private copies of the indices, and the team, which runs
+    // without the interpreter lock, a held copy of the model.
+    HeldPairwiseInputs held;
+    if (!held.take(arguments, no_examples) ||
+        !check_inputs(arguments, held, no_examples, team, random_states)) {
+        return fail();
+    }
     auto* model = reinterpret_cast<FastBrimTesselObject*>(arguments.model);
-    const auto matrix = [](PyObject* value) {
-        return value != Py_None ? reinterpret_cast<CSRMatrixObject*>(value) : nullptr;
-    };
-    velquarry::hybrid::HeldFitObjects held(
-        *model, {matrix(arguments.item_features), matrix(arguments.user_features),
-                 matrix(arguments.interactions)});
-    BprEpoch epoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples),
-                   random_states->elems<std::uint32_t>(), nullptr};
-    epoch.item_features = held.matrix(0);
-    epoch.user_features = held.matrix(1);
-    epoch.interactions = held.matrix(2);
-    epoch.model = held.model();
-    run_epoch(epoch, team, arguments.verbose);
-    held.hand_back_scales(model);
+    velquarry::hybrid::HeldModel held_model(*model);
+    run_epoch(BprEpoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, held, held_model.get(),
+                                                                no_examples),
+                       random_states->elems<std::uint32_t>(), nullptr},
+              team, arguments.verbose);
+    held_model.hand_back_scales(model);
     Py_RETURN_NONE;
 }
 

@@ -25,6 +25,7 @@ using velquarry::OwnedView;
 using velquarry::PlainAccess;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::hybrid::HeldPairwiseInputs;
 using velquarry::hybrid::PairwiseFitArguments;
 
 constexpr velquarry::hybrid::FitSource kSource{
@@ -105,17 +106,18 @@ bool run_epoch(const WarpEpoch& epoch, bool verbose) noexcept {
 // Everything the epoch reads is in range: the matrices' row pointers, the example arrays at the
 // positions visited (user_ids, item_ids and sample_weight only where Y > 0) and the model arrays
 // at the feature ids. Runs only for a non-empty epoch.
-bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_examples) {
+bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& held,
+                  std::int32_t no_examples) {
     using namespace velquarry::hybrid;
-    if (!check_matrix("item_features", arguments.item_features, true) ||
-        !check_matrix("user_features", arguments.user_features, true) ||
-        !check_matrix("interactions", arguments.interactions, false) ||
+    CSRMatrixObject* item_features = held.item_features.get();
+    CSRMatrixObject* user_features = held.user_features.get();
+    const CSRMatrixObject* interactions = held.interactions.get();
+    if (!check_matrix("item_features", item_features, true) ||
+        !check_matrix("user_features", user_features, true) ||
+        !check_matrix("interactions", interactions, false) ||
         !check_not_none("model", arguments.model)) {
         return false;
     }
-    auto* item_features = reinterpret_cast<CSRMatrixObject*>(arguments.item_features);
-    auto* user_features = reinterpret_cast<CSRMatrixObject*>(arguments.user_features);
-    const auto* interactions = reinterpret_cast<const CSRMatrixObject*>(arguments.interactions);
     const auto* model = reinterpret_cast<const FastBrimTesselObject*>(arguments.model);
     const bool samples = model->max_sampled > 0;
     // A user's interaction row is searched only when negatives are drawn.
@@ -124,20 +126,19 @@ bool check_inputs(const PairwiseFitArguments& arguments, std::int32_t no_example
         user_bound = interactions->rows;
     }
 
-    const OwnedView& shuffle_indices = arguments.shuffle_indices;
-    if (!check_ids("shuffle_indices", shuffle_indices.get(), no_examples, no_examples)) {
+    if (!check_ids("shuffle_indices", held.shuffle_indices.get(), no_examples, no_examples)) {
         return false;
     }
-    const std::int32_t* order = shuffle_indices->elems<std::int32_t>();
-    const float* values = arguments.y->elems<float>();
+    const std::int32_t* order = held.shuffle_indices->elems<std::int32_t>();
+    const float* values = held.y->elems<float>();
     bool any_positive = false;
     for (std::int32_t i = 0; i < no_examples; ++i) {
         const std::int32_t row = order[i];
         if (!(values[row] > 0.0f)) continue;
         if (!any_positive && !check_negative_pool(item_features, model)) return false;
         any_positive = true;
-        if (!check_id_at("user_ids", arguments.user_ids.get(), row, user_bound) ||
-            !check_id_at("item_ids", arguments.item_ids.get(), row, item_features->rows) ||
+        if (!check_id_at("user_ids", held.user_ids.get(), row, user_bound) ||
+            !check_id_at("item_ids", held.item_ids.get(), row, item_features->rows) ||
             !check_index("sample_weight", arguments.sample_weight.get(), row)) {
             return false;
         }
@@ -172,9 +173,14 @@ PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         Py_RETURN_NONE;
     }
     // Checked after the draw: randint is the caller's code and may change what the epoch reads.
-    if (!check_inputs(arguments, no_examples)) return fail();
+    // The checks and the epoch read private copies of the indices.
+    HeldPairwiseInputs held;
+    if (!held.take(arguments, no_examples) || !check_inputs(arguments, held, no_examples)) {
+        return fail();
+    }
 
-    const WarpEpoch epoch = velquarry::hybrid::pairwise_epoch_inputs(arguments, no_examples);
+    const WarpEpoch epoch = velquarry::hybrid::pairwise_epoch_inputs(
+        arguments, held, reinterpret_cast<FastBrimTesselObject*>(arguments.model), no_examples);
     if (run_epoch(epoch, arguments.verbose) && arguments.verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp: epoch complete\n");
     }

@@ -164,19 +164,36 @@ bool run_epoch(const KosEpoch& epoch, bool verbose) noexcept {
 // =============================================================================================
 // The entry point
 
+// What the epoch reads as indices, copied before the checks (see HeldMatrix): the three
+// matrices and the first no_examples entries of user_ids and shuffle_indices.
+struct HeldKosInputs {
+    velquarry::hybrid::HeldMatrix item_features, user_features, data;
+    velquarry::IndexSnapshot user_ids, shuffle_indices;
+
+    bool take(PyObject* const* a, const OwnedView& users, const OwnedView& order,
+              std::int32_t no_examples) {
+        return item_features.take(a[0]) && user_features.take(a[1]) && data.take(a[2]) &&
+               user_ids.take(users.get(), no_examples) &&
+               shuffle_indices.take(order.get(), no_examples);
+    }
+};
+
 // Everything the epoch reads is in range: the matrices' row pointers, the visited users (rows
 // of user_features and data), the items in those users' rows of data (rows of item_features),
 // and the model arrays at the feature ids. Runs only for a non-empty epoch.
-bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView& shuffle_indices,
-                  std::int32_t no_examples) {
+bool check_inputs(PyObject* const* a, HeldKosInputs& held, const OwnedView& caller_user_ids,
+                  const OwnedView& caller_shuffle_indices, std::int32_t no_examples) {
     using namespace velquarry::hybrid;
-    if (!check_matrix("item_features", a[0], true) || !check_matrix("user_features", a[1], true) ||
-        !check_matrix("data", a[2], false) || !check_not_none("model", a[5])) {
+    CSRMatrixObject* item_features = held.item_features.get();
+    CSRMatrixObject* user_features = held.user_features.get();
+    const CSRMatrixObject* data = held.data.get();
+    if (!check_matrix("item_features", item_features, true) ||
+        !check_matrix("user_features", user_features, true) ||
+        !check_matrix("data", data, false) || !check_not_none("model", a[5])) {
         return false;
     }
-    auto* item_features = reinterpret_cast<CSRMatrixObject*>(a[0]);
-    auto* user_features = reinterpret_cast<CSRMatrixObject*>(a[1]);
-    const auto* data = reinterpret_cast<const CSRMatrixObject*>(a[2]);
+    const velquarry::IndexSnapshot& user_ids = held.user_ids;
+    const velquarry::IndexSnapshot& shuffle_indices = held.shuffle_indices;
     const auto* model = reinterpret_cast<const FastBrimTesselObject*>(a[5]);
     const std::int32_t user_bound =
         user_features->rows < data->rows ? user_features->rows : data->rows;
@@ -212,10 +229,13 @@ bool check_inputs(PyObject* const* a, const OwnedView& user_ids, const OwnedView
         any_positive && model->max_sampled > 0 ? ModelUse::Update : ModelUse::Represent;
     if (!check_model(a[5], item_features, user_features, use)) return false;
     // Updates and folds write the model while user rows are visited.
-    const IndexArray ids[] = {{"user_ids", &user_ids.get(), no_examples},
-                              {"shuffle_indices", &shuffle_indices.get(), no_examples}};
+    // Tested on the caller's arrays, which are what could share memory with the model.
+    const IndexArray ids[] = {{"user_ids", &caller_user_ids.get(), no_examples},
+                              {"shuffle_indices", &caller_shuffle_indices.get(), no_examples}};
     return !any_positive ||
-           check_no_aliasing({item_features, user_features, data},
+           check_no_aliasing({reinterpret_cast<const CSRMatrixObject*>(a[0]),
+                              reinterpret_cast<const CSRMatrixObject*>(a[1]),
+                              reinterpret_cast<const CSRMatrixObject*>(a[2])},
                              {"item_features", "user_features", "data"}, ids, model, nullptr);
 }
 
@@ -278,13 +298,18 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         Py_RETURN_NONE;
     }
     // Checked after the draw: randint is the caller's code and may change what the epoch reads.
-    if (!check_inputs(a, user_ids, shuffle_indices, no_examples)) return fail();
+    // The checks and the epoch read private copies of the indices.
+    HeldKosInputs held;
+    if (!held.take(a, user_ids, shuffle_indices, no_examples) ||
+        !check_inputs(a, held, user_ids, shuffle_indices, no_examples)) {
+        return fail();
+    }
 
-    const KosEpoch epoch{reinterpret_cast<CSRMatrixObject*>(a[0]),
-                         reinterpret_cast<CSRMatrixObject*>(a[1]),
-                         reinterpret_cast<CSRMatrixObject*>(a[2]),
-                         user_ids->elems<std::int32_t>(),
-                         shuffle_indices->elems<std::int32_t>(),
+    const KosEpoch epoch{held.item_features.get(),
+                         held.user_features.get(),
+                         held.data.get(),
+                         held.user_ids->elems<std::int32_t>(),
+                         held.shuffle_indices->elems<std::int32_t>(),
                          reinterpret_cast<FastBrimTesselObject*>(a[5]),
                          item_alpha,
                          user_alpha,

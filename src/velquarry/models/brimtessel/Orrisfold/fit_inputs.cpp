@@ -12,7 +12,11 @@ namespace velquarry::hybrid {
 
 namespace {
 
-bool is_none_view(const ArrayView& view) noexcept { return view.holder == nullptr; }
+// None converts to a view with neither a holder nor elements; a private copy of an array's
+// indices has elements but no holder.
+bool is_none_view(const ArrayView& view) noexcept {
+    return view.holder == nullptr && view.data == nullptr;
+}
 
 bool fail(const char* format, ...) {
     va_list args;
@@ -132,9 +136,10 @@ bool check_not_none(const char* name, PyObject* value) {
     return true;
 }
 
-bool check_matrix(const char* name, PyObject* matrix, bool needs_data) {
-    if (!check_not_none(name, matrix)) return false;
-    const auto* m = reinterpret_cast<const CSRMatrixObject*>(matrix);
+bool check_matrix(const char* name, const CSRMatrixObject* m, bool needs_data) {
+    if (m == nullptr) {
+        return fail("%s is None", name);
+    }
     if (m->rows < 0) {
         return fail("%s.rows is %d; expected at least 0", name, m->rows);
     }

@@ -24,9 +24,9 @@ enum class ModelUse { Fold, Represent, Update };
 // A class-typed argument that the epoch reads: not None.
 bool check_not_none(const char* name, PyObject* value);
 
-// A matrix the epoch reads: not None; `rows` >= 0; indptr has rows + 1 entries, starts >= 0,
+// A matrix the epoch reads (null for None): not None; `rows` >= 0; indptr has rows + 1 entries, starts >= 0,
 // non-decreasing, ends within `indices` and (when `needs_data`) within `data`.
-bool check_matrix(const char* name, PyObject* matrix, bool needs_data);
+bool check_matrix(const char* name, const CSRMatrixObject* matrix, bool needs_data);
 
 // The model (after check_matrix on both feature matrices): not None; no_components >= 0; the
 // arrays that `use` touches cover every element it reads: embedding arrays with rows have at

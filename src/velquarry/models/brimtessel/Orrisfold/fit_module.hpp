@@ -10,6 +10,7 @@
 #pragma once
 
 #include "../../../common/convert.hpp"
+#include "../../../common/index_snapshot.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
@@ -164,55 +165,74 @@ inline bool check_pairwise_aliasing(const PairwiseFitArguments& args, std::int32
                              reinterpret_cast<FastBrimTesselObject*>(args.model), seeds);
 }
 
-// Private copies of the model and the three matrices whose array views each take their own
-// acquisition, for an epoch that runs without the interpreter lock: another interpreter thread
-// that replaces an array field meanwhile neither redirects the epoch nor frees a buffer it uses.
-// The kernels work on the copies; the copies' buffers are the objects' own, so every update lands
-// in the caller's arrays. Only the two scales live in the copy, and are handed back afterwards.
-class HeldFitObjects {
+// A CSRMatrix as an epoch reads it: a copy of the instance whose row pointers and column
+// indices are private copies, taken before the checks. The checks and the epoch read only these:
+// nothing that another thread writes meanwhile (into the caller's arrays, or into the instance's
+// fields while the interpreter lock is released) can change an index after its check. The data
+// view keeps its own acquisition.
+class HeldMatrix {
 public:
-    // A matrix given as null (None: an epoch without positives never reads it) is held as an
-    // empty one.
-    HeldFitObjects(const FastBrimTesselObject& model, CSRMatrixObject* const (&matrices)[3])
-        : model_(model),
-          matrices_{copy_of(matrices[0]), copy_of(matrices[1]), copy_of(matrices[2])} {
-        for (auto member : kModelArrays) {
-            view_acquire(model_.*member);
+    HeldMatrix() noexcept = default;
+    HeldMatrix(const HeldMatrix&) = delete;
+    HeldMatrix& operator=(const HeldMatrix&) = delete;
+    ~HeldMatrix() { view_release(copy_.data); }
+
+    // Copies `matrix`; None holds nothing and get() gives null. False with MemoryError set.
+    bool take(PyObject* matrix) {
+        if (matrix == Py_None) {
+            return true;
         }
-        for (CSRMatrixObject& m : matrices_) {
-            view_acquire(m.indices);
-            view_acquire(m.indptr);
-            view_acquire(m.data);
+        const auto* original = reinterpret_cast<const CSRMatrixObject*>(matrix);
+        if (!indptr_.take(original->indptr, original->indptr.shape[0]) ||
+            !indices_.take(original->indices, original->indices.shape[0])) {
+            return false;
+        }
+        copy_ = *original;
+        copy_.indptr = indptr_.get();
+        copy_.indices = indices_.get();
+        view_acquire(copy_.data);
+        held_ = true;
+        return true;
+    }
+
+    CSRMatrixObject* get() noexcept { return held_ ? &copy_ : nullptr; }
+
+private:
+    bool held_ = false;
+    CSRMatrixObject copy_{};
+    IndexSnapshot indptr_, indices_;
+};
+
+// A copy of the model whose array views each take their own acquisition, for an epoch that runs
+// without the interpreter lock: another interpreter thread that replaces an array field
+// meanwhile neither redirects the epoch nor frees a buffer it uses. The copy's buffers are the
+// model's own, so every update lands in the caller's arrays; only the two scales live in the
+// copy, and are handed back afterwards.
+class HeldModel {
+public:
+    explicit HeldModel(const FastBrimTesselObject& model) noexcept : copy_(model) {
+        for (auto member : kArrays) {
+            view_acquire(copy_.*member);
         }
     }
-    HeldFitObjects(const HeldFitObjects&) = delete;
-    HeldFitObjects& operator=(const HeldFitObjects&) = delete;
-    ~HeldFitObjects() {
-        for (auto member : kModelArrays) {
-            view_release(model_.*member);
-        }
-        for (CSRMatrixObject& m : matrices_) {
-            view_release(m.indices);
-            view_release(m.indptr);
-            view_release(m.data);
+    HeldModel(const HeldModel&) = delete;
+    HeldModel& operator=(const HeldModel&) = delete;
+    ~HeldModel() {
+        for (auto member : kArrays) {
+            view_release(copy_.*member);
         }
     }
 
-    FastBrimTesselObject* model() noexcept { return &model_; }
-    CSRMatrixObject* matrix(int k) noexcept { return &matrices_[k]; }
+    FastBrimTesselObject* get() noexcept { return &copy_; }
 
     // The scales as the epoch left them, into the caller's model.
     void hand_back_scales(FastBrimTesselObject* model) const noexcept {
-        model->item_scale = model_.item_scale;
-        model->user_scale = model_.user_scale;
+        model->item_scale = copy_.item_scale;
+        model->user_scale = copy_.user_scale;
     }
 
 private:
-    static CSRMatrixObject copy_of(const CSRMatrixObject* matrix) noexcept {
-        return matrix != nullptr ? *matrix : CSRMatrixObject{};
-    }
-
-    static constexpr ArrayView FastBrimTesselObject::*kModelArrays[12] = {
+    static constexpr ArrayView FastBrimTesselObject::*kArrays[12] = {
         &FastBrimTesselObject::item_features,         &FastBrimTesselObject::item_feature_gradients,
         &FastBrimTesselObject::item_feature_momentum, &FastBrimTesselObject::item_biases,
         &FastBrimTesselObject::item_bias_gradients,   &FastBrimTesselObject::item_bias_momentum,
@@ -220,8 +240,24 @@ private:
         &FastBrimTesselObject::user_feature_momentum, &FastBrimTesselObject::user_biases,
         &FastBrimTesselObject::user_bias_gradients,   &FastBrimTesselObject::user_bias_momentum,
     };
-    FastBrimTesselObject model_;
-    CSRMatrixObject matrices_[3];
+    FastBrimTesselObject copy_;
+};
+
+// What a WARP or BPR epoch reads as indices, copied before the checks: the three matrices, and
+// the first no_examples entries of user_ids, item_ids, Y (which decides where ids are read) and
+// shuffle_indices. The checks run on these copies and the epoch reads them.
+struct HeldPairwiseInputs {
+    HeldMatrix item_features, user_features, interactions;
+    IndexSnapshot user_ids, item_ids, y, shuffle_indices;
+
+    bool take(const PairwiseFitArguments& args, std::int32_t no_examples) {
+        return item_features.take(args.item_features) &&
+               user_features.take(args.user_features) && interactions.take(args.interactions) &&
+               user_ids.take(args.user_ids.get(), no_examples) &&
+               item_ids.take(args.item_ids.get(), no_examples) &&
+               y.take(args.y.get(), no_examples) &&
+               shuffle_indices.take(args.shuffle_indices.get(), no_examples);
+    }
 };
 
 // What a WARP or BPR epoch reads, once the entry point has checked it.
@@ -241,16 +277,18 @@ struct PairwiseEpochInputs {
 };
 
 inline PairwiseEpochInputs pairwise_epoch_inputs(const PairwiseFitArguments& args,
+                                                 HeldPairwiseInputs& held,
+                                                 FastBrimTesselObject* model,
                                                  std::int32_t no_examples) noexcept {
-    return {reinterpret_cast<CSRMatrixObject*>(args.item_features),
-            reinterpret_cast<CSRMatrixObject*>(args.user_features),
-            reinterpret_cast<CSRMatrixObject*>(args.interactions),
-            args.user_ids->elems<std::int32_t>(),
-            args.item_ids->elems<std::int32_t>(),
-            args.y->elems<float>(),
+    return {held.item_features.get(),
+            held.user_features.get(),
+            held.interactions.get(),
+            held.user_ids->elems<std::int32_t>(),
+            held.item_ids->elems<std::int32_t>(),
+            held.y->elems<float>(),
             args.sample_weight->elems<float>(),
-            args.shuffle_indices->elems<std::int32_t>(),
-            reinterpret_cast<FastBrimTesselObject*>(args.model),
+            held.shuffle_indices->elems<std::int32_t>(),
+            model,
             args.item_alpha,
             args.user_alpha,
             no_examples};
