@@ -698,3 +698,56 @@ def test_failed_call_names_its_function_in_the_traceback(hybrid_types):
         hybrid_types._unpickle_CSRMatrix(hybrid_types.CSRMatrix, "x", None)
     names = [frame.name for frame in traceback.extract_tb(caught.tb)]
     assert any(name.endswith("_unpickle_CSRMatrix") for name in names)
+
+
+# The 32-bit integer conversion behaves as int() followed by a range test, for any int and any
+# float (truncation toward zero; NaN and infinities fail in int() itself).
+def test_int32_conversion_is_int_then_range():
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    from velquarry.models.brimtessel.Orrisfold._kernel_types import FastBrimTessel
+
+    model = FastBrimTessel(*([None] * 12), 2, 0, 0.1, 0.9, 1e-6, 5)
+
+    @settings(max_examples=400, deadline=None, derandomize=True)
+    @given(st.one_of(st.integers(-2**40, 2**40), st.floats(allow_nan=True, allow_infinity=True),
+                     st.booleans()))
+    def check(value):
+        model.max_sampled = 7
+        try:
+            expected = int(value)
+        except (ValueError, OverflowError) as error:
+            with pytest.raises(type(error)):
+                model.max_sampled = value
+            assert model.max_sampled == 7
+            return
+        if -2**31 <= expected < 2**31:
+            model.max_sampled = value
+            assert model.max_sampled == expected
+        else:
+            with pytest.raises(OverflowError):
+                model.max_sampled = value
+            assert model.max_sampled == 7
+
+    check()
+
+
+# The flt conversion rounds the double to the nearest float32, as NumPy does.
+def test_flt_conversion_rounds_to_nearest():
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    from velquarry.models.brimtessel.Orrisfold._kernel_types import FastBrimTessel
+
+    model = FastBrimTessel(*([None] * 12), 2, 0, 0.1, 0.9, 1e-6, 5)
+
+    @settings(max_examples=400, deadline=None, derandomize=True)
+    @given(st.floats(allow_nan=False, allow_infinity=True))
+    def check(value):
+        model.rho = value
+        with np.errstate(over="ignore"):
+            expected = np.float32(value)
+        assert np.float32(model.rho).view(np.uint32) == expected.view(np.uint32)
+
+    check()

@@ -413,3 +413,46 @@ def test_acquisitions_are_balanced(hybrid_types, sparse_matrix, model_arguments,
     del csr, model, run
     after = counts()
     assert after == before
+
+
+# Indexing a view object must select what NumPy selects from the same array: any mix of
+# integers (negative ones included) and slices with any step, on one or two dimensions.
+def _index_parts(extent):
+    from hypothesis import strategies as st
+
+    bound = extent + 2
+    integers = st.integers(-extent, extent - 1) if extent else st.nothing()
+    slices = st.builds(slice, st.none() | st.integers(-bound, bound),
+                       st.none() | st.integers(-bound, bound),
+                       st.none() | st.integers(-3, 3).filter(lambda step: step != 0))
+    return integers | slices
+
+
+def test_indexing_selects_what_numpy_selects():
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    from velquarry.models.brimtessel.Orrisfold._kernel_types import FastBrimTessel
+
+    model = FastBrimTessel(*([None] * 12), 2, 0, 0.1, 0.9, 1e-6, 5)
+    caller = np.arange(4 * 5, dtype=np.float32).reshape(4, 5)
+    model.item_features = caller
+    model.item_biases = caller[1]
+    two_d, one_d = model.item_features, model.item_biases
+
+    @settings(max_examples=300, deadline=None, derandomize=True)
+    @given(st.one_of(_index_parts(5).map(lambda k: ("1d", k)),
+                     _index_parts(4).map(lambda k: ("2d", k)),
+                     st.tuples(_index_parts(4), _index_parts(5)).map(lambda k: ("2d", k))))
+    def check(case):
+        which, key = case
+        view, array = (one_d, caller[1]) if which == "1d" else (two_d, caller)
+        expected = array[key]
+        got = view[key]
+        if np.ndim(expected) == 0:
+            assert got == expected
+        else:
+            assert np.array_equal(np.asarray(got), expected)
+            assert np.asarray(got).shape == expected.shape
+
+    check()
