@@ -361,3 +361,42 @@ def test_two_backward_updates_differ(kernel, two_tower_model):
     first_step = snapshots[1] - snapshots[0]
     second_step = snapshots[2] - snapshots[1]
     assert not np.array_equal(first_step, second_step)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scoring and training compute a pair's score alike
+
+
+@pytest.mark.parametrize("widths", [(5, 6, 4), (6, 21, 19), (3, 17, 8)])
+@pytest.mark.parametrize("wide", [False, True])
+def test_scoring_gives_the_score_training_computes(kernel, two_tower_model, widths, wide):
+    # The epoch scores a pair with the arithmetic of its published tower_forward_single and
+    # c_dot; predict_pairs and predict_user_items (another module, blocked over several rows)
+    # must give the same bits.
+    from velquarry.models.sablecrest.Wickmere._kernel_predict import (predict_pairs,
+                                                                       predict_user_items)
+
+    model, arrays, _ = two_tower_model(7, 9, *widths, seed=21, wide=wide)
+    d, h, o = widths
+    user_params, _ = tower_views(arrays, "user")
+    item_params, _ = tower_views(arrays, "item")
+
+    def tower_output(params, row):
+        hidden, output = np.zeros(h, F32), np.zeros(o, F32)
+        kernel("tower_forward_single")(*map(view, params), row, d, h, o, flt_pointer(hidden),
+                                       flt_pointer(output))
+        return output
+
+    users = np.array([0, 3, 6, 6, 2, 5, 1, 4, 0], np.int32)
+    items = np.array([8, 1, 1, 0, 4, 7, 2, 3, 5], np.int32)
+    trained = np.array([kernel("c_dot")(flt_pointer(tower_output(item_params, v)),
+                                        flt_pointer(tower_output(user_params, u)), o)
+                        for u, v in zip(users, items)], F32)
+    scores = np.full(len(users), np.nan, F32)
+    predict_pairs(users, items, scores, model, 2)
+    assert np.array_equal(bits(scores), bits(trained))
+
+    item_outputs = np.array([tower_output(item_params, v) for v in range(9)], F32)
+    grid = np.full((len(users), 9), np.nan, F32)
+    predict_user_items(users, item_outputs, grid, model, 2)
+    assert np.array_equal(bits(grid[np.arange(len(users)), items]), bits(trained))
