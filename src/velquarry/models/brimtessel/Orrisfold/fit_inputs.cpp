@@ -99,8 +99,11 @@ bool check_bias_array(const ModelArray& array, const Side& side) {
 
 bool check_side(const Side& side, std::int32_t n, std::int32_t adadelta, ModelUse use) {
     // The fold visits int32(rows) rows of the embeddings and the same entries of the biases.
+    // Every epoch also allocates its representation buffers by no_components, so an embedding
+    // array narrower than that is refused even without rows: a no_components that no array
+    // backs would only size buffers of up to gigabytes.
     const auto fold_rows = static_cast<std::int32_t>(side.embeddings.view.shape[0]);
-    if (fold_rows > 0 && !check_columns(side.embeddings, n)) {
+    if (!check_columns(side.embeddings, n)) {
         return false;
     }
     if (fold_rows > 0 && side.biases.view.shape[0] < fold_rows) {
