@@ -14,6 +14,7 @@ from random_state, to build their arguments and to alter a problem (built by the
 """
 
 import ctypes
+import importlib
 import math
 import os
 import subprocess
@@ -284,6 +285,25 @@ def assert_unchanged(model, before):
 
 # ---------------------------------------------------------------------------------------------
 # Fit test support
+
+ORRISFOLD = "velquarry.models.brimtessel.Orrisfold"
+
+
+def fit_fixtures(name, module_fixture):
+    """The module-scoped fixtures of the fit `name`: its module, under the fixture name
+    `module_fixture`, and the function itself, under `name`. Assign both in a test module:
+    `warp_module, fit_warp = fit_fixtures("fit_warp", "warp_module")`."""
+
+    @pytest.fixture(scope="module", name=module_fixture)
+    def module():
+        return importlib.import_module(f"{ORRISFOLD}._kernel_{name}")
+
+    @pytest.fixture(scope="module", name=name)
+    def function(request):
+        return getattr(request.getfixturevalue(module_fixture), name)
+
+    return module, function
+
 
 INT32_MAX = 2147483647
 

@@ -18,6 +18,8 @@ import numpy as np
 import pytest
 
 from hybrid_reference import (
+    ORRISFOLD,
+    fit_fixtures,
     ARRAY_FIELDS,
     F32,
     INT32_MAX,
@@ -43,19 +45,8 @@ from hybrid_reference import (
     snapshot,
 )
 
-MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr"
-
-
-@pytest.fixture(scope="module")
-def bpr_module():
-    import importlib
-
-    return importlib.import_module(MODULE)
-
-
-@pytest.fixture(scope="module")
-def fit_bpr(bpr_module):
-    return bpr_module.fit_bpr
+MODULE = f"{ORRISFOLD}._kernel_fit_bpr"
+bpr_module, fit_bpr_fixture = fit_fixtures("fit_bpr", "bpr_module")
 
 
 # ---------------------------------------------------------------------------------------------

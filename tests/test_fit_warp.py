@@ -11,6 +11,8 @@ import pytest
 import scipy.sparse as sp
 
 from hybrid_reference import (
+    ORRISFOLD,
+    fit_fixtures,
     ARRAY_FIELDS,
     F32,
     INT32_MAX,
@@ -39,19 +41,8 @@ from hybrid_reference import (
 )
 from hybrid_reference import pairwise_arguments as arguments
 
-MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp"
-
-
-@pytest.fixture(scope="module")
-def warp_module():
-    import importlib
-
-    return importlib.import_module(MODULE)
-
-
-@pytest.fixture(scope="module")
-def fit_warp(warp_module):
-    return warp_module.fit_warp
+MODULE = f"{ORRISFOLD}._kernel_fit_warp"
+warp_module, fit_warp_fixture = fit_fixtures("fit_warp", "warp_module")
 
 
 def reference_epoch(p, model, item_alpha, user_alpha):

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 
 from hybrid_reference import (
+    ORRISFOLD,
+    fit_fixtures,
     ARRAY_FIELDS,
     INT32_MAX,
     RecordingState,
@@ -29,19 +31,8 @@ from hybrid_reference import (
     warp_step,
 )
 
-MODULE = "velquarry.models.brimtessel.Orrisfold._kernel_fit_warp_kos"
-
-
-@pytest.fixture(scope="module")
-def kos_module():
-    import importlib
-
-    return importlib.import_module(MODULE)
-
-
-@pytest.fixture(scope="module")
-def fit_warp_kos(kos_module):
-    return kos_module.fit_warp_kos
+MODULE = f"{ORRISFOLD}._kernel_fit_warp_kos"
+kos_module, fit_warp_kos_fixture = fit_fixtures("fit_warp_kos", "kos_module")
 
 
 @pytest.fixture
