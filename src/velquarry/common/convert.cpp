@@ -90,20 +90,19 @@ bool bind_arguments(const char* function_name, std::span<const char* const> name
     return true;
 }
 
-bool bind_arguments_tuple(const char* function_name, std::span<const char* const> names,
-                          Py_ssize_t required, PyObject* args, PyObject* kwargs, PyObject** out,
-                          Ref* keep_alive) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+bool VectorcallArguments::assign(PyObject* args, PyObject* kwargs) {
+    nargs_ = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-    std::vector<PyObject*> stack(static_cast<std::size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    stack_.assign(static_cast<std::size_t>(nargs_ + nkw), nullptr);
+    for (Py_ssize_t i = 0; i < nargs_; ++i) {
+        stack_[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     }
+    kwnames_ = Ref();
     if (nkw == 0) {
-        return bind_arguments(function_name, names, required, stack.data(), nargs, nullptr, out);
+        return true;
     }
-    Ref kwnames = Ref::steal(PyTuple_New(nkw));
-    if (!kwnames) {
+    kwnames_ = Ref::steal(PyTuple_New(nkw));
+    if (!kwnames_) {
         return false;
     }
     Py_ssize_t pos = 0;
@@ -111,14 +110,19 @@ bool bind_arguments_tuple(const char* function_name, std::span<const char* const
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-        stack[static_cast<std::size_t>(nargs + k)] = value;
+        PyTuple_SET_ITEM(kwnames_.get(), k, Py_NewRef(key));
+        stack_[static_cast<std::size_t>(nargs_ + k)] = value;
         ++k;
     }
-    // The values are borrowed from `kwargs`, which the caller keeps for the call.
-    *keep_alive = std::move(kwnames);
-    return bind_arguments(function_name, names, required, stack.data(), nargs, keep_alive->get(),
-                          out);
+    return true;
+}
+
+bool bind_arguments_tuple(const char* function_name, std::span<const char* const> names,
+                          Py_ssize_t required, PyObject* args, PyObject* kwargs, PyObject** out,
+                          VectorcallArguments* call) {
+    return call->assign(args, kwargs) &&
+           bind_arguments(function_name, names, required, call->args(), call->nargs(),
+                          call->kwnames(), out);
 }
 
 bool to_int32(PyObject* value, std::int32_t* out) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace velquarry {
 
@@ -19,11 +20,26 @@ bool bind_arguments(const char* function_name, std::span<const char* const> name
                     Py_ssize_t required, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out);
 
-// The same for a tuple-and-dict call (tp_init and other slot calls). `keep_alive` holds the
-// references that `out` borrows.
+// A tuple-and-dict call (tp_init and other slot calls) in vectorcall form: the positional
+// values, then the keyword values in the dict's order, with a tuple of their names. The values
+// are borrowed from the tuple and the dict, which the caller keeps for the call.
+class VectorcallArguments {
+public:
+    bool assign(PyObject* args, PyObject* kwargs);
+    PyObject* const* args() const noexcept { return stack_.data(); }
+    Py_ssize_t nargs() const noexcept { return nargs_; }
+    PyObject* kwnames() const noexcept { return kwnames_.get(); }
+
+private:
+    std::vector<PyObject*> stack_;
+    Py_ssize_t nargs_ = 0;
+    Ref kwnames_;
+};
+
+// bind_arguments for a tuple-and-dict call. `call` keeps what `out` borrows.
 bool bind_arguments_tuple(const char* function_name, std::span<const char* const> names,
                           Py_ssize_t required, PyObject* args, PyObject* kwargs, PyObject** out,
-                          Ref* keep_alive);
+                          VectorcallArguments* call);
 
 bool to_int32(PyObject* value, std::int32_t* out);
 bool to_double(PyObject* value, double* out);

@@ -406,6 +406,16 @@ bool run_finaliser(PyObject* self, destructor own_dealloc) {
     return false;
 }
 
+// The initialisation slot (a subclass's class call, an explicit __init__): the constructor, with
+// the tuple and dict in vectorcall form, so that it binds them itself.
+template <bool (*Construct)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    VectorcallArguments call;
+    return call.assign(args, kwargs) && Construct(self, call.args(), call.nargs(), call.kwnames())
+               ? 0
+               : -1;
+}
+
 // The class call: the exact class takes the fast path (creation, then the constructor with the
 // arguments as passed); a subclass takes the interpreter's ordinary class call.
 template <PyTypeObject* Type, bool (*Construct)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
@@ -564,17 +574,6 @@ bool csr_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, 
     return true;
 }
 
-int csr_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const auto& names = csr_parameters;
-    PyObject* a[2] = {};
-    Ref keep_alive;
-    if (!bind_arguments_tuple("__init__", names, 1, args, kwargs, a, &keep_alive)) {
-        traceback("CSRMatrix.__init__");
-        return -1;
-    }
-    PyObject* stack[2] = {a[0], a[1]};
-    return csr_construct(self, stack, a[1] != nullptr ? 2 : 1, nullptr) ? 0 : -1;
-}
 
 void csr_dealloc(PyObject* self) {
     if (run_finaliser(self, csr_dealloc)) {
@@ -714,16 +713,6 @@ bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
     return true;
 }
 
-int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const auto& names = model_parameters;
-    PyObject* a[19] = {};
-    Ref keep_alive;
-    if (!bind_arguments_tuple("__init__", names, 18, args, kwargs, a, &keep_alive)) {
-        traceback("FastBrimTessel.__init__");
-        return -1;
-    }
-    return model_construct(self, a, a[18] != nullptr ? 19 : 18, nullptr) ? 0 : -1;
-}
 
 void model_dealloc(PyObject* self) {
     if (run_finaliser(self, model_dealloc)) {
@@ -760,7 +749,7 @@ bool ready_classes(PyObject* module) {
         "Thin wrapper over a SciPy compressed-sparse-row matrix. Offers row slicing usable "
         "without the interpreter lock through get_row_start and get_row_end.";
     csr_type.tp_new = csr_tp_new;
-    csr_type.tp_init = csr_init;
+    csr_type.tp_init = init_slot<csr_construct>;
     csr_type.tp_dealloc = csr_dealloc;
     csr_type.tp_getset = csr_getset;
     csr_type.tp_vectorcall = class_vectorcall<&csr_type, csr_construct, csr_new>;
@@ -788,7 +777,7 @@ bool ready_classes(PyObject* module) {
         "int no_components, int adadelta, flt learning_rate, flt rho, flt epsilon, "
         "int max_sampled, bool verbose=False)\n\nCentral model-state container.";
     model_type.tp_new = model_tp_new;
-    model_type.tp_init = model_init;
+    model_type.tp_init = init_slot<model_construct>;
     model_type.tp_dealloc = model_dealloc;
     model_type.tp_getset = model_getset;
     model_type.tp_vectorcall = class_vectorcall<&model_type, model_construct, model_new>;

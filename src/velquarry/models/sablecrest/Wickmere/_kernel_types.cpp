@@ -94,9 +94,9 @@ int fail_init(int line) {
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* values[kArrayCount + 3] = {};
-    Ref keep_alive;
+    velquarry::VectorcallArguments call;
     if (!velquarry::bind_arguments_tuple("__init__", kParameterNames, kArrayCount + 3, args, kwargs,
-                                         values, &keep_alive)) {
+                                         values, &call)) {
         return fail_init(__LINE__);
     }
     OwnedView arrays[kArrayCount];
