@@ -46,12 +46,16 @@ PyTypeObject* two_tower_model_type = nullptr;
 // =============================================================================================
 // Native kernels
 
-void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int num_threads,
-                   int verbose) noexcept {
+// The frame of both kernels: the [DEBUG] line (an empty batch prints it too), then, when there
+// are rows, one static loop over them with the interpreter lock released when held; scores[i]
+// is row_value(i).
+template <class RowValue>
+void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& scores,
+                int num_threads, int verbose, const RowValue& row_value) noexcept {
     const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     if (verbose != 0) {
-        std::fprintf(stderr, "[DEBUG] c_dot_product: batch=%d dim=%d num_threads=%d\n", batch, dim,
+        std::fprintf(stderr, "[DEBUG] %s: batch=%d dim=%d num_threads=%d\n", kernel, batch, dim,
                      num_threads);
     }
     if (batch == 0) {
@@ -61,26 +65,23 @@ void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int
     float* out = scores.elems<float>();
 #pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
     for (std::int32_t i = 0; i < batch; ++i) {
-        out[i] = velquarry::two_tower::dot(user_out.row<const float>(i),
-                                           item_out.row<const float>(i), dim);
+        out[i] = row_value(i);
     }
+}
+
+void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int num_threads,
+                   int verbose) noexcept {
+    const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
+    score_rows("c_dot_product", user_out, scores, num_threads, verbose, [&](std::int32_t i) {
+        return velquarry::two_tower::dot(user_out.row<const float>(i),
+                                         item_out.row<const float>(i), dim);
+    });
 }
 
 void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView scores,
                          int num_threads, float eps, int verbose) noexcept {
-    const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
-    if (verbose != 0) {
-        std::fprintf(stderr, "[DEBUG] c_cosine_similarity: batch=%d dim=%d num_threads=%d\n",
-                     batch, dim, num_threads);
-    }
-    if (batch == 0) {
-        return;
-    }
-    const velquarry::GilReleaseIfHeld unlocked;
-    float* out = scores.elems<float>();
-#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-    for (std::int32_t i = 0; i < batch; ++i) {
+    score_rows("c_cosine_similarity", user_out, scores, num_threads, verbose, [&](std::int32_t i) {
         const float* u = user_out.row<const float>(i);
         const float* v = item_out.row<const float>(i);
         // The three flt sums in one pass, each term rounded before it is added.
@@ -97,14 +98,15 @@ void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView score
         const double denominator =
             std::sqrt(static_cast<double>(vv)) * std::sqrt(static_cast<double>(uu)) +
             static_cast<double>(eps);
-        out[i] = static_cast<float>(static_cast<double>(dot) / denominator);
-    }
+        return static_cast<float>(static_cast<double>(dot) / denominator);
+    });
 }
 
 namespace sig = velquarry::two_tower::signature;
 
 const velquarry::KernelEntry kKernels[] = {
-    {"c_cosine_similarity", velquarry::kernel_address(&c_cosine_similarity), sig::kCosineSimilarity.c_str()},
+    {"c_cosine_similarity", velquarry::kernel_address(&c_cosine_similarity),
+     sig::kCosineSimilarity.c_str()},
     {"c_dot_product", velquarry::kernel_address(&c_dot_product), sig::kDotProduct.c_str()},
 };
 
