@@ -650,16 +650,6 @@ PyObject* model_new(PyTypeObject* type) { return create_instance(type); }
 
 PyObject* model_tp_new(PyTypeObject* type, PyObject*, PyObject*) { return model_new(type); }
 
-// Constructor arguments 1 to 12 in order, with the field each is stored in.
-constexpr ArrayView FastBrimTesselObject::*model_array_members[12] = {
-    &FastBrimTesselObject::item_features,       &FastBrimTesselObject::item_feature_gradients,
-    &FastBrimTesselObject::item_feature_momentum, &FastBrimTesselObject::item_biases,
-    &FastBrimTesselObject::item_bias_gradients, &FastBrimTesselObject::item_bias_momentum,
-    &FastBrimTesselObject::user_features,       &FastBrimTesselObject::user_feature_gradients,
-    &FastBrimTesselObject::user_feature_momentum, &FastBrimTesselObject::user_biases,
-    &FastBrimTesselObject::user_bias_gradients, &FastBrimTesselObject::user_bias_momentum,
-};
-
 constexpr const char* model_parameters[] = {
     "item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
     "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
@@ -679,8 +669,7 @@ bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
     }
     OwnedView arrays[12];
     for (int i = 0; i < 12; ++i) {
-        const int nd = (i % 6) < 3 ? 2 : 1;
-        if (!arrays[i].convert(a[i], Elem::Flt, nd)) {
+        if (!arrays[i].convert(a[i], Elem::Flt, hybrid::kModelArrayFields[i].ndim)) {
             return fail();
         }
     }
@@ -697,7 +686,7 @@ bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
     }
     FastBrimTesselObject* self = as_model(self_obj);
     for (int i = 0; i < 12; ++i) {
-        view_assign(self->*model_array_members[i], arrays[i].get());
+        view_assign(self->*hybrid::kModelArrayFields[i].member, arrays[i].get());
     }
     self->no_components = no_components;
     self->adadelta = adadelta;
@@ -719,8 +708,8 @@ void model_dealloc(PyObject* self) {
         return;
     }
     FastBrimTesselObject* m = as_model(self);
-    for (auto member : model_array_members) {
-        view_release(m->*member);
+    for (const auto& field : hybrid::kModelArrayFields) {
+        view_release(m->*field.member);
     }
     Py_TYPE(self)->tp_free(self);
 }

@@ -291,34 +291,21 @@ bool draw_random_states(PyObject* globals, PyObject* random_state, std::int32_t 
 bool check_no_aliasing(const CSRMatrixObject* const (&matrices)[3],
                        const char* const (&matrix_names)[3], std::span<const IndexArray> ids,
                        const FastBrimTesselObject* model, const ArrayView* seeds) {
-    struct Written {
-        const char* name;
-        ByteSpan span;
-    };
-    const auto field = [model](const ArrayView FastBrimTesselObject::*member, int ndim) {
-        return view_span(model->*member, ndim);
-    };
-    const Written written[13] = {
-        {"model.item_features", field(&FastBrimTesselObject::item_features, 2)},
-        {"model.item_feature_gradients", field(&FastBrimTesselObject::item_feature_gradients, 2)},
-        {"model.item_feature_momentum", field(&FastBrimTesselObject::item_feature_momentum, 2)},
-        {"model.item_biases", field(&FastBrimTesselObject::item_biases, 1)},
-        {"model.item_bias_gradients", field(&FastBrimTesselObject::item_bias_gradients, 1)},
-        {"model.item_bias_momentum", field(&FastBrimTesselObject::item_bias_momentum, 1)},
-        {"model.user_features", field(&FastBrimTesselObject::user_features, 2)},
-        {"model.user_feature_gradients", field(&FastBrimTesselObject::user_feature_gradients, 2)},
-        {"model.user_feature_momentum", field(&FastBrimTesselObject::user_feature_momentum, 2)},
-        {"model.user_biases", field(&FastBrimTesselObject::user_biases, 1)},
-        {"model.user_bias_gradients", field(&FastBrimTesselObject::user_bias_gradients, 1)},
-        {"model.user_bias_momentum", field(&FastBrimTesselObject::user_bias_momentum, 1)},
-        {"random_states", seeds != nullptr ? view_span(*seeds, 1) : ByteSpan{}},
-    };
+    // The model's twelve arrays, then the random states.
+    ByteSpan written[13];
+    for (int k = 0; k < 12; ++k) {
+        written[k] = view_span(model->*kModelArrayFields[k].member, kModelArrayFields[k].ndim);
+    }
+    written[12] = seeds != nullptr ? view_span(*seeds, 1) : ByteSpan{};
     const auto refuse_if_shared = [&](const char* reader, const char* part, ByteSpan read) {
-        for (const Written& w : written) {
-            if (overlap(read, w.span)) {
-                return fail("%s%s shares memory with %s, which the epoch writes", reader, part,
-                            w.name);
+        for (int k = 0; k < 13; ++k) {
+            if (!overlap(read, written[k])) {
+                continue;
             }
+            return k < 12 ? fail("%s%s shares memory with model.%s, which the epoch writes",
+                                 reader, part, kModelArrayFields[k].name)
+                          : fail("%s%s shares memory with random_states, which the epoch writes",
+                                 reader, part);
         }
         return true;
     };

@@ -211,15 +211,15 @@ private:
 class HeldModel {
 public:
     explicit HeldModel(const FastBrimTesselObject& model) noexcept : copy_(model) {
-        for (auto member : kArrays) {
-            view_acquire(copy_.*member);
+        for (const auto& field : kModelArrayFields) {
+            view_acquire(copy_.*field.member);
         }
     }
     HeldModel(const HeldModel&) = delete;
     HeldModel& operator=(const HeldModel&) = delete;
     ~HeldModel() {
-        for (auto member : kArrays) {
-            view_release(copy_.*member);
+        for (const auto& field : kModelArrayFields) {
+            view_release(copy_.*field.member);
         }
     }
 
@@ -232,14 +232,6 @@ public:
     }
 
 private:
-    static constexpr ArrayView FastBrimTesselObject::*kArrays[12] = {
-        &FastBrimTesselObject::item_features,         &FastBrimTesselObject::item_feature_gradients,
-        &FastBrimTesselObject::item_feature_momentum, &FastBrimTesselObject::item_biases,
-        &FastBrimTesselObject::item_bias_gradients,   &FastBrimTesselObject::item_bias_momentum,
-        &FastBrimTesselObject::user_features,         &FastBrimTesselObject::user_feature_gradients,
-        &FastBrimTesselObject::user_feature_momentum, &FastBrimTesselObject::user_biases,
-        &FastBrimTesselObject::user_bias_gradients,   &FastBrimTesselObject::user_bias_momentum,
-    };
     FastBrimTesselObject copy_;
 };
 

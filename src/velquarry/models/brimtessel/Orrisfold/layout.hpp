@@ -66,6 +66,28 @@ struct FastBrimTesselObject {
     double user_scale;
 };
 
+// The twelve array fields in layout order, which is also the constructor's argument order.
+struct ModelArrayField {
+    const char* name;
+    ArrayView FastBrimTesselObject::*member;
+    int ndim;
+};
+
+inline constexpr ModelArrayField kModelArrayFields[12] = {
+    {"item_features", &FastBrimTesselObject::item_features, 2},
+    {"item_feature_gradients", &FastBrimTesselObject::item_feature_gradients, 2},
+    {"item_feature_momentum", &FastBrimTesselObject::item_feature_momentum, 2},
+    {"item_biases", &FastBrimTesselObject::item_biases, 1},
+    {"item_bias_gradients", &FastBrimTesselObject::item_bias_gradients, 1},
+    {"item_bias_momentum", &FastBrimTesselObject::item_bias_momentum, 1},
+    {"user_features", &FastBrimTesselObject::user_features, 2},
+    {"user_feature_gradients", &FastBrimTesselObject::user_feature_gradients, 2},
+    {"user_feature_momentum", &FastBrimTesselObject::user_feature_momentum, 2},
+    {"user_biases", &FastBrimTesselObject::user_biases, 1},
+    {"user_bias_gradients", &FastBrimTesselObject::user_bias_gradients, 1},
+    {"user_bias_momentum", &FastBrimTesselObject::user_bias_momentum, 1},
+};
+
 inline constexpr std::size_t kFastBrimTesselSize = 2552;
 static_assert(sizeof(FastBrimTesselObject) == kFastBrimTesselSize);
 static_assert(offsetof(FastBrimTesselObject, no_components) == 2512);
