@@ -1,37 +1,76 @@
-// Element access policies for kernels that may run on a thread team over shared parameters.
+// Element and vector access policies for kernels that may run on a thread team over shared
+// parameters. Every racy access of the lock-free parallel kernels goes through SharedAccess;
+// this file is the only place that reasons about them.
 //
-// Parallel training writes shared parameters without locks: one thread may read an element
-// while another stores it. RelaxedAccess expresses every such access as a relaxed atomic load
-// or store of the whole element, which makes the race defined behaviour (and keeps the thread
-// sanitizer quiet) while compiling to plain moves. PlainAccess is for single-threaded work and
-// for read-only scoring, where the compiler is free to vectorise across independent lanes.
+// Parallel training updates shared parameters without locks (Hogwild): while one thread reads a
+// row of the model another may store into it. The algorithm tolerates a stale or half-updated
+// row; what it cannot tolerate is a compiler that, having assumed no other thread writes the
+// memory, re-reads a value it already loaded, invents a store, splits or merges accesses, or
+// drops a store it thinks nobody reads. Per-element relaxed atomics forbid all of that but also
+// forbid vectorisation, so a team ran the scalar path at about half the speed of one thread.
+//
+// SharedAccess therefore makes every access to shared memory a volatile access of exactly the
+// width the kernel asks for: one scalar, or one whole vector of lanes (a single unaligned vector
+// move). GCC performs a volatile access exactly once, at that width, in program order with the
+// other volatile accesses, and never derives facts from the absence of other writers; the same
+// contract the Linux kernel's READ_ONCE/WRITE_ONCE rely on. Between the load and the store,
+// the lanes live in registers, so the arithmetic is the plain path's lane for lane and a team of
+// one thread computes exactly what PlainAccess computes. Torn vectors (some lanes old, some new)
+// are possible across threads, as they are with per-element accesses; the algorithm accepts them.
+//
+// PlainAccess is for work that shares nothing while it runs (a single thread, read-only scoring)
+// and leaves the compiler free to vectorise and schedule.
 // Pure C++.
 #pragma once
 
-#include <atomic>
+#include <cstring>
 
 namespace velquarry {
 
 struct PlainAccess {
     template <class T>
-    static T load(const T* p) noexcept {
+    [[gnu::always_inline]] static T load(const T* p) noexcept {
         return *p;
     }
     template <class T>
-    static void store(T* p, T v) noexcept {
+    [[gnu::always_inline]] static void store(T* p, T v) noexcept {
         *p = v;
+    }
+    // V is a velquarry::simd::Vector<T, N>; p points to N consecutive elements.
+    template <class V, class T>
+    [[gnu::always_inline]] static V load_vector(const T* p) noexcept {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    template <class V, class T>
+    [[gnu::always_inline]] static void store_vector(T* p, V v) noexcept {
+        std::memcpy(p, &v, sizeof v);
     }
 };
 
-struct RelaxedAccess {
+struct SharedAccess {
     template <class T>
-    static T load(const T* p) noexcept {
-        return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_relaxed);
+    [[gnu::always_inline]] static T load(const T* p) noexcept {
+        return *static_cast<const volatile T*>(p);
     }
     template <class T>
-    static void store(T* p, T v) noexcept {
-        std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
+    [[gnu::always_inline]] static void store(T* p, T v) noexcept {
+        *static_cast<volatile T*>(p) = v;
+    }
+    template <class V, class T>
+    [[gnu::always_inline]] static V load_vector(const T* p) noexcept {
+        typedef V Unaligned __attribute__((aligned(alignof(T))));
+        return *reinterpret_cast<const volatile Unaligned*>(p);
+    }
+    template <class V, class T>
+    [[gnu::always_inline]] static void store_vector(T* p, V v) noexcept {
+        typedef V Unaligned __attribute__((aligned(alignof(T))));
+        *reinterpret_cast<volatile Unaligned*>(p) = v;
     }
 };
+
+// The team path of kernels not yet written over whole vectors still names this policy.
+using RelaxedAccess = SharedAccess;
 
 }  // namespace velquarry

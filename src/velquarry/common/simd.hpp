@@ -1,12 +1,115 @@
-// Run-time choice of the widest vector unit for hot kernels.
+// Run-time choice of the widest vector unit for hot kernels, from one source.
 //
-// The build stays portable (no -march flags); a function marked VELQUARRY_SIMD_CLONES is compiled
-// once for AVX2 and once for the baseline, and the loader picks the clone that the processor
-// supports. Everything it calls is inlined into it (flatten), so the whole call tree is compiled
-// for the clone's unit rather than only the outermost function. The clones differ only in lane width: no sum is reordered (the build forbids
-// contraction and fast-math, and the AVX2 target does not enable FMA), so both give the same bits.
+// The build stays portable (no -march flags). A kernel is written once as a template over a lane
+// tag (Baseline, Avx2, Avx512) and called through `dispatch`, which runs it inside a function
+// compiled for that unit. `flatten` inlines the whole call tree into that function, so the kernel
+// and everything it calls are compiled for the unit, not only the outermost frame. The variants
+// differ only in how many independent lanes run side by side: no sum is reordered (the build
+// forbids contraction and fast-math, and no kernel calls fma), so every variant gives the same bits.
+//
+// The unit is chosen once per module: the widest one the processor and the operating system
+// support, lowered by the environment variable VELQUARRY_ISA ("baseline", "avx2" or "avx512")
+// when it names a narrower one. Tests use that variable to run every path this machine has.
+// Pure C++.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
+namespace velquarry::simd {
+
+enum class Isa : int { baseline = 0, avx2 = 1, avx512 = 2 };
+
+// Lane tags: the width, in 32-bit lanes, of the unit's natural vector.
+struct Baseline {
+    static constexpr Isa isa = Isa::baseline;
+    static constexpr int float_lanes = 4;
+};
+struct Avx2 {
+    static constexpr Isa isa = Isa::avx2;
+    static constexpr int float_lanes = 8;
+};
+struct Avx512 {
+    static constexpr Isa isa = Isa::avx512;
+    static constexpr int float_lanes = 16;
+};
+
+// Vector<T, N>: N lanes of T as a GCC vector, element-aligned so that any row offset is a valid
+// address for it (loads and stores are unaligned moves). Arithmetic on it is lane by lane.
+template <class T, int N>
+struct VectorOf {
+    typedef T type __attribute__((vector_size(N * sizeof(T)), aligned(alignof(T))));
+};
+template <class T, int N>
+using Vector = typename VectorOf<T, N>::type;
+
+// The widest unit the processor and the operating system support.
+inline Isa detected_isa() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+#endif
+    return Isa::baseline;
+}
+
+// The unit in use: detected once, lowered by VELQUARRY_ISA, never raised above what runs here.
+inline Isa active_isa() noexcept {
+    static const Isa chosen = [] {
+        Isa isa = detected_isa();
+        if (const char* asked = std::getenv("VELQUARRY_ISA")) {
+            Isa want = isa;
+            if (std::strcmp(asked, "baseline") == 0) want = Isa::baseline;
+            else if (std::strcmp(asked, "avx2") == 0) want = Isa::avx2;
+            else if (std::strcmp(asked, "avx512") == 0) want = Isa::avx512;
+            if (static_cast<int>(want) < static_cast<int>(isa)) isa = want;
+        }
+        return isa;
+    }();
+    return chosen;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class F>
+[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"), gnu::flatten,
+  gnu::noinline]] void run_avx512(F& f) {
+    f(Avx512{});
+}
+template <class F>
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void run_avx2(F& f) {
+    f(Avx2{});
+}
+#endif
+template <class F>
+[[gnu::flatten, gnu::noinline]] void run_baseline(F& f) {
+    f(Baseline{});
+}
+
+// Calls f(tag) with the lane tag of the active unit, inside a function compiled for that unit.
+// f is usually a generic lambda: [&](auto lanes) { kernel<decltype(lanes)>(...); }
+template <class F>
+void dispatch(F&& f) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    switch (active_isa()) {
+        case Isa::avx512:
+            run_avx512(f);
+            return;
+        case Isa::avx2:
+            run_avx2(f);
+            return;
+        case Isa::baseline:
+            break;
+    }
+#endif
+    run_baseline(f);
+}
+
+}  // namespace velquarry::simd
+
+// Older form, for kernels not yet moved to dispatch: a function compiled once for AVX2 and once
+// for the baseline, chosen by the loader from the processor alone (VELQUARRY_ISA does not reach it).
 #if defined(__x86_64__) && defined(__ELF__)
 #define VELQUARRY_SIMD_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #else
