@@ -20,18 +20,24 @@ inline int requested_team(std::int32_t num_threads) noexcept {
     return num_threads == 0 ? omp_get_max_threads() : num_threads;
 }
 
-// ValueError unless 0 <= num_threads <= kMaxTeamSize.
-inline bool check_team_size(std::int32_t num_threads) {
-    if (num_threads < 0) {
-        PyErr_SetString(PyExc_ValueError, "num_threads must be >= 0");
-        return false;
-    }
+// ValueError if num_threads > kMaxTeamSize. The hybrid fits test this before their seed draw,
+// which would otherwise ask the random state for an array of that many values first.
+inline bool check_team_bound(std::int32_t num_threads) {
     if (num_threads > kMaxTeamSize) {
         PyErr_Format(PyExc_ValueError, "num_threads must be <= %d, got %d", kMaxTeamSize,
                      num_threads);
         return false;
     }
     return true;
+}
+
+// ValueError unless 0 <= num_threads <= kMaxTeamSize.
+inline bool check_team_size(std::int32_t num_threads) {
+    if (num_threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "num_threads must be >= 0");
+        return false;
+    }
+    return check_team_bound(num_threads);
 }
 
 }  // namespace velquarry

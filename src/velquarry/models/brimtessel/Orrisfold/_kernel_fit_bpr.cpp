@@ -248,6 +248,8 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
                      num_threads);
     }
 
+    // A team size no runtime could form is refused before it sizes the draw.
+    if (!velquarry::check_team_bound(num_threads)) return fail();
     // One seed per thread of the team: with num_threads 0 the team takes the OpenMP default
     // size, so that many seeds are drawn. A negative count goes to randint unchanged.
     const std::int32_t team = velquarry::requested_team(num_threads);
