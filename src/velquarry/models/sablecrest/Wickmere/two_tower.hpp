@@ -105,8 +105,9 @@ inline constexpr int kUnitBlock = 16;
 
 // One dense layer for R input rows: out[r*N + i] = start[i] + sum_k in[r][k] * w[k, i], with the
 // ReLU when `relu`. Within a block of kUnitBlock units the R x kUnitBlock sums live in registers
-// while k runs, each weight chunk loaded once for all R rows.
-template <int R>
+// while k runs, each weight chunk loaded once for all R rows. The weights, the bias and the
+// inputs are read through Access (a training team shares them); `out` is private.
+template <int R, class Access = PlainAccess>
 inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& w,
                        const ArrayView& start, std::int32_t N, bool relu, float* out) noexcept {
     const float* bias = start.elems<const float>();
@@ -118,7 +119,7 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
         for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
             for (int v = 0; v < kVectors; ++v) {
-                load_lanes(acc[r][v], bias + i0 + v * kLanes);
+                acc[r][v] = Access::template load_vector<Lanes>(bias + i0 + v * kLanes);
             }
         }
         for (std::int32_t k = 0; k < K; ++k) {
@@ -126,11 +127,11 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
             Lanes weights[kVectors];
 #pragma GCC unroll 4
             for (int v = 0; v < kVectors; ++v) {
-                load_lanes(weights[v], wk + v * kLanes);
+                weights[v] = Access::template load_vector<Lanes>(wk + v * kLanes);
             }
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                const float x = in[r][k];
+                const float x = Access::load(in[r] + k);
 #pragma GCC unroll 4
                 for (int v = 0; v < kVectors; ++v) {
                     acc[r][v] = acc[r][v] + x * weights[v];
@@ -153,9 +154,9 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
     // The last units, fewer than a block: one lane per row.
     for (; i0 < N; ++i0) {
         for (int r = 0; r < R; ++r) {
-            float s = bias[i0];
+            float s = Access::load(bias + i0);
             for (std::int32_t k = 0; k < K; ++k) {
-                s = s + in[r][k] * w.row<const float>(k)[i0];
+                s = s + Access::load(in[r] + k) * Access::load(w.row<const float>(k) + i0);
             }
             out[r * N + i0] = relu ? (s > 0.0f ? s : 0.0f) : s;
         }
@@ -164,62 +165,33 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
 
 // The forward pass of R rows of one tower: hidden holds R x H activations, out R x O outputs,
 // each row equal bit for bit to forward() of that row alone.
-template <int R>
+template <int R, class Access = PlainAccess>
 inline void forward_rows(const TowerArrays& t, const std::int32_t* rows, std::int32_t D,
                          std::int32_t H, std::int32_t O, float* hidden, float* out) noexcept {
     const float* inputs[R];
     for (int r = 0; r < R; ++r) {
         inputs[r] = t.embeddings.row<const float>(rows[r]);
     }
-    layer_rows<R>(inputs, D, t.w1, t.b1, H, true, hidden);
+    layer_rows<R, Access>(inputs, D, t.w1, t.b1, H, true, hidden);
     const float* activations[R];
     for (int r = 0; r < R; ++r) {
         activations[r] = hidden + r * H;
     }
-    layer_rows<R>(activations, H, t.w2, t.b2, O, false, out);
+    layer_rows<R, Access>(activations, H, t.w2, t.b2, O, false, out);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Forward pass of one tower for row r.
 //
 // hidden[i] = relu(b1[i] + sum_k E[r,k] * W1[k,i]) and out[j] = b2[j] + sum_k W2[k,j] * hidden[k],
-// each sum from its bias in ascending k. The loops run k outermost so that the inner loop walks
+// each sum from its bias in ascending k. The layers run k outermost so that the inner loop walks
 // a contiguous row of W1 (or W2) across independent lanes i (or j); each lane still adds its
-// terms in ascending k, exactly as the per-unit formula.
+// terms in ascending k, exactly as the per-unit formula. On a training team (SharedAccess) the
+// same lanes are read as whole vectors through the shared-access layer.
 template <class Access>
 inline void forward(const TowerArrays& t, std::int32_t r, std::int32_t D, std::int32_t H,
                     std::int32_t O, float* hidden, float* out) noexcept {
-    if constexpr (std::is_same_v<Access, PlainAccess>) {
-        forward_rows<1>(t, &r, D, H, O, hidden, out);
-        return;
-    }
-    const float* e_row = t.embeddings.row<const float>(r);
-    const float* b1 = t.b1.elems<const float>();
-    for (std::int32_t i = 0; i < H; ++i) {
-        hidden[i] = Access::load(b1 + i);
-    }
-    for (std::int32_t k = 0; k < D; ++k) {
-        const float e = Access::load(e_row + k);
-        const float* w1_row = t.w1.row<const float>(k);
-        for (std::int32_t i = 0; i < H; ++i) {
-            hidden[i] = hidden[i] + e * Access::load(w1_row + i);
-        }
-    }
-    for (std::int32_t i = 0; i < H; ++i) {
-        // Strictly positive keeps the sum; zero, negative zero and NaN give +0.0.
-        hidden[i] = hidden[i] > 0.0f ? hidden[i] : 0.0f;
-    }
-    const float* b2 = t.b2.elems<const float>();
-    for (std::int32_t j = 0; j < O; ++j) {
-        out[j] = Access::load(b2 + j);
-    }
-    for (std::int32_t k = 0; k < H; ++k) {
-        const float h = hidden[k];
-        const float* w2_row = t.w2.row<const float>(k);
-        for (std::int32_t j = 0; j < O; ++j) {
-            out[j] = out[j] + Access::load(w2_row + j) * h;
-        }
-    }
+    forward_rows<1, Access>(t, &r, D, H, O, hidden, out);
 }
 
 // =============================================================================================
