@@ -95,6 +95,14 @@ PyObject* function_reduce(PyObject* obj, PyObject*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(obj)->name);
 }
 
+// Bound like a plain function when stored as a class attribute: a descriptor whose instance
+// access gives a bound method. This also makes `inspect.isroutine` true, so `help()` and stub
+// checkers list the module's functions as functions rather than as data.
+PyObject* function_descr_get(PyObject* obj, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(obj);
+    return PyMethod_New(obj, instance);
+}
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
@@ -134,6 +142,7 @@ PyTypeObject function_type = [] {
     type.tp_methods = function_methods;
     type.tp_members = function_members;
     type.tp_getset = function_getset;
+    type.tp_descr_get = function_descr_get;
     type.tp_dictoffset = offsetof(FunctionObject, dict);
     return type;
 }();
