@@ -1,33 +1,127 @@
-"""Wrap a SciPy CSR matrix, build a hybrid model over NumPy arrays and train it one WARP epoch."""
+"""Train a hybrid model with WARP on a synthetic problem and watch precision@10 rise.
+
+Users and items fall into five groups; a user interacts mostly with items of their own group,
+and more often with some items (favourites) than with others.
+Every item also carries a feature naming its group, so the model is a hybrid one: an item's
+representation is the sum of its own embedding and its group's embedding. A fifth of each
+user's interactions is held out, and precision@10 over the held-out interactions is printed
+before training and after a few epochs.
+
+Run it with `python examples/quickstart.py` (it needs SciPy besides the package).
+"""
+
+import ctypes
+
 import numpy as np
 import scipy.sparse as sp
 
 from velquarry.models.brimtessel.Orrisfold._kernel_fit_warp import fit_warp
 from velquarry.models.brimtessel.Orrisfold._kernel_types import CSRMatrix, FastBrimTessel
 
-rng = np.random.default_rng(0)
-n_users, n_items, k = 30, 40, 8
-
-# Identity features: one feature per user and per item.
-user_features = CSRMatrix(sp.identity(n_users, format="csr", dtype=np.float32))
-item_features = CSRMatrix(sp.identity(n_items, format="csr", dtype=np.float32))
-interactions = sp.random(n_users, n_items, density=0.2, format="csr", random_state=1)
-interactions.data[:] = 1.0
-coo = interactions.tocoo()
+N_USERS, N_ITEMS, N_GROUPS = 300, 200, 5
+NO_COMPONENTS = 16
+EPOCHS = 5
 
 
-def params(rows):
-    return [(rng.random((rows, k), dtype=np.float32) - 0.5) / k,
-            np.ones((rows, k), np.float32), np.zeros((rows, k), np.float32),
-            np.zeros(rows, np.float32), np.ones(rows, np.float32), np.zeros(rows, np.float32)]
+def make_problem(rng):
+    """Interactions with group structure, split into train and held-out sets (SciPy CSR)."""
+    user_group = rng.integers(0, N_GROUPS, N_USERS)
+    item_group = np.arange(N_ITEMS) % N_GROUPS
+    popularity = 1.0 / np.sqrt(1.0 + rng.permutation(N_ITEMS))  # some items are favourites
+    rows, cols = [], []
+    for user in range(N_USERS):
+        own = np.flatnonzero(item_group == user_group[user])
+        other = np.flatnonzero(item_group != user_group[user])
+        weights = popularity[own] / popularity[own].sum()
+        chosen = np.concatenate([rng.choice(own, 15, replace=False, p=weights),
+                                 rng.choice(other, 2, replace=False)])
+        rows.extend([user] * len(chosen))
+        cols.extend(chosen)
+    rows, cols = np.array(rows), np.array(cols)
+    held_out = rng.random(len(rows)) < 0.2
+
+    def csr(mask):
+        m = sp.csr_matrix((np.ones(mask.sum(), np.float32), (rows[mask], cols[mask])),
+                          shape=(N_USERS, N_ITEMS))
+        m.sort_indices()  # the fits need each user's items in ascending order
+        return m
+
+    # Item features: one indicator per item, then one per group (weight 1 each).
+    item_features = sp.hstack([sp.identity(N_ITEMS, format="csr"),
+                               sp.csr_matrix((np.ones(N_ITEMS), (np.arange(N_ITEMS), item_group)),
+                                             shape=(N_ITEMS, N_GROUPS))], format="csr")
+    user_features = sp.identity(N_USERS, format="csr")
+    return csr(~held_out), csr(held_out), item_features, user_features
 
 
-model = FastBrimTessel(*params(n_items), *params(n_users), k, 0, 0.05, 0.95, 1e-6, 10)
+def new_model(rng, n_item_features, n_user_features):
+    """A FastBrimTessel over fresh float32 arrays; the model views them, nothing is copied."""
 
-fit_warp(item_features, user_features, CSRMatrix(interactions),
-         coo.row.astype(np.int32), coo.col.astype(np.int32), coo.data.astype(np.float32),
-         np.ones(coo.nnz, np.float32), rng.permutation(coo.nnz).astype(np.int32),
-         model, 0.05, 0.0, 0.0, 1, np.random.RandomState(0))
+    def side(n_features):
+        return dict(
+            features=((rng.random((n_features, NO_COMPONENTS), dtype=np.float32) - 0.5)
+                      / NO_COMPONENTS),
+            feature_gradients=np.ones((n_features, NO_COMPONENTS), np.float32),  # AdaGrad: 1
+            feature_momentum=np.zeros((n_features, NO_COMPONENTS), np.float32),  # AdaDelta only
+            biases=np.zeros(n_features, np.float32),
+            bias_gradients=np.ones(n_features, np.float32),
+            bias_momentum=np.zeros(n_features, np.float32),
+        )
 
-print("trained one epoch over", coo.nnz, "interactions")
-print("item_features[0] =", np.asarray(model.item_features)[0])
+    item, user = side(n_item_features), side(n_user_features)
+    return FastBrimTessel(
+        **{f"item_{name}": array for name, array in item.items()},
+        **{f"user_{name}": array for name, array in user.items()},
+        no_components=NO_COMPONENTS, adadelta=0, learning_rate=0.05, rho=0.95, epsilon=1e-6,
+        max_sampled=10,
+    )
+
+
+def precision_at_10(model, item_features, user_features, train, held_out):
+    """Mean over users with held-out items of (hits in the top 10 unseen items) / 10."""
+    item_repr = item_features @ np.asarray(model.item_features)
+    user_repr = user_features @ np.asarray(model.user_features)
+    scores = (user_repr @ item_repr.T + (user_features @ np.asarray(model.user_biases))[:, None]
+              + item_features @ np.asarray(model.item_biases))
+    scores[train.nonzero()] = -np.inf  # rank only items the user has not trained on
+    top = np.argsort(-scores, axis=1)[:, :10]
+    precisions = [np.isin(top[u], held_out[u].indices).mean()
+                  for u in range(held_out.shape[0]) if held_out[u].nnz]
+    return float(np.mean(precisions))
+
+
+def main():
+    rng = np.random.default_rng(42)
+    train, held_out, item_sp, user_sp = make_problem(rng)
+    item_features, user_features = CSRMatrix(item_sp), CSRMatrix(user_sp)
+    interactions = CSRMatrix(train)
+    model = new_model(rng, item_sp.shape[1], user_sp.shape[1])
+
+    coo = train.tocoo()
+    user_ids, item_ids = coo.row.astype(np.int32), coo.col.astype(np.int32)
+    y = np.ones(coo.nnz, np.float32)
+    sample_weight = np.ones(coo.nnz, np.float32)
+
+    # fit_warp draws its negative items from the C library's rand(); seeding it makes the run
+    # repeatable (random_state only gives seeds to fit_bpr's threads).
+    ctypes.CDLL(None).srand(7)
+    random_state = np.random.RandomState(0)
+
+    before = precision_at_10(model, item_sp, user_sp, train, held_out)
+    print(f"precision@10 before training: {before:.3f}")
+    for epoch in range(EPOCHS):
+        fit_warp(
+            item_features=item_features, user_features=user_features, interactions=interactions,
+            user_ids=user_ids, item_ids=item_ids, Y=y, sample_weight=sample_weight,
+            shuffle_indices=rng.permutation(coo.nnz).astype(np.int32),
+            model=model,
+            learning_rate=model.learning_rate,  # not read: the model's own rate is used
+            item_alpha=0.0, user_alpha=0.0, num_threads=1, random_state=random_state,
+        )
+    after = precision_at_10(model, item_sp, user_sp, train, held_out)
+    print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
+    return before, after
+
+
+if __name__ == "__main__":
+    main()

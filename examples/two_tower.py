@@ -1,0 +1,115 @@
+"""Train a two-tower model for ten epochs and recommend items with predict_user_items.
+
+The synthetic problem is the quickstart's: users and items in five groups,
+users interacting mostly with their own group's items. Each epoch is one call of
+fit_two_tower; recommending runs the item tower once for all items (in NumPy here) and scores
+users against those item vectors with predict_user_items. Precision@10 over held-out
+interactions is printed before and after training, then the top items of a few users.
+
+Run it with `python examples/two_tower.py`.
+"""
+
+import numpy as np
+
+from velquarry.models.sablecrest.Wickmere._kernel_predict import predict_user_items
+from velquarry.models.sablecrest.Wickmere._kernel_train import fit_two_tower
+from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
+
+N_USERS, N_ITEMS, N_GROUPS = 300, 200, 5
+EMBEDDING_DIM, HIDDEN_DIM, OUTPUT_DIM = 16, 32, 16
+EPOCHS = 10
+
+
+def make_problem(rng):
+    """(user, item) pairs with group structure, split into train and held-out pairs."""
+    user_group = rng.integers(0, N_GROUPS, N_USERS)
+    item_group = np.arange(N_ITEMS) % N_GROUPS
+    popularity = 1.0 / np.sqrt(1.0 + rng.permutation(N_ITEMS))
+    users, items = [], []
+    for user in range(N_USERS):
+        own = np.flatnonzero(item_group == user_group[user])
+        other = np.flatnonzero(item_group != user_group[user])
+        weights = popularity[own] / popularity[own].sum()
+        chosen = np.concatenate([rng.choice(own, 15, replace=False, p=weights),
+                                 rng.choice(other, 2, replace=False)])
+        users.extend([user] * len(chosen))
+        items.extend(chosen)
+    users, items = np.array(users, np.int32), np.array(items, np.int32)
+    held_out = rng.random(len(users)) < 0.2
+    return (users[~held_out], items[~held_out]), (users[held_out], items[held_out])
+
+
+def new_model(rng):
+    """A TwoTowerModel over fresh float32 arrays (the model views them, nothing is copied)."""
+    d, h, o = EMBEDDING_DIM, HIDDEN_DIM, OUTPUT_DIM
+
+    def tower(rows):
+        parameters = [
+            rng.normal(0, 1 / np.sqrt(d), (rows, d)),  # embeddings
+            rng.normal(0, np.sqrt(2 / d), (d, h)),     # w1, [input, hidden]
+            np.zeros(h),                               # b1
+            rng.normal(0, 1 / np.sqrt(h), (h, o)),     # w2, [hidden, output]
+            np.zeros(o),                               # b2
+        ]
+        parameters = [p.astype(np.float32) for p in parameters]
+        velocities = [np.zeros_like(p) for p in parameters]  # momentum starts at rest
+        return parameters + velocities
+
+    return TwoTowerModel(*tower(N_USERS), *tower(N_ITEMS), d, h, o)
+
+
+def item_outputs(model):
+    """The item tower's output for every item: relu(E @ W1 + b1) @ W2 + b2, in float32."""
+    hidden = np.maximum(np.asarray(model.item_embeddings) @ np.asarray(model.item_w1)
+                        + np.asarray(model.item_b1), 0)
+    return np.ascontiguousarray(hidden @ np.asarray(model.item_w2) + np.asarray(model.item_b2),
+                                dtype=np.float32)
+
+
+def recommend(model, user_ids, seen, k=10):
+    """Top-k unseen items for each user, by the model's scores."""
+    user_ids = np.asarray(user_ids, np.int32)
+    scores = np.empty((len(user_ids), N_ITEMS), np.float32)
+    predict_user_items(user_ids=user_ids, item_outputs=item_outputs(model), scores_out=scores,
+                       model=model, num_threads=1)
+    for row, user in enumerate(user_ids):
+        scores[row, seen[user]] = -np.inf
+    return np.argsort(-scores, axis=1)[:, :k]
+
+
+def precision_at_10(model, seen, held_out_items):
+    users = [u for u in range(N_USERS) if len(held_out_items[u])]
+    top = recommend(model, users, seen)
+    return float(np.mean([np.isin(top[i], held_out_items[u]).mean()
+                          for i, u in enumerate(users)]))
+
+
+def main():
+    rng = np.random.default_rng(42)
+    (train_users, train_items), (test_users, test_items) = make_problem(rng)
+    seen = [train_items[train_users == u] for u in range(N_USERS)]
+    held_out_items = [test_items[test_users == u] for u in range(N_USERS)]
+    model = new_model(rng)
+
+    before = precision_at_10(model, seen, held_out_items)
+    print(f"precision@10 before training: {before:.3f}")
+    for epoch in range(EPOCHS):
+        fit_two_tower(
+            user_ids=train_users, positive_item_ids=train_items,
+            shuffle_indices=rng.permutation(len(train_users)).astype(np.int32),
+            model=model, learning_rate=0.02, momentum_coef=0.5,
+            num_threads=1,  # one thread: the epoch is repeatable bit for bit
+            random_state=rng,  # a Generator or a RandomState; it seeds the threads' draws
+        )
+    after = precision_at_10(model, seen, held_out_items)
+    print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
+
+    for user, top in zip(range(3), recommend(model, range(3), seen, k=5)):
+        group = np.bincount(seen[user] % N_GROUPS).argmax()  # item i is in group i % 5
+        print(f"user {user} (mostly group {group}): top items {top.tolist()}, "
+              f"in groups {(top % N_GROUPS).tolist()}")
+    return before, after
+
+
+if __name__ == "__main__":
+    main()

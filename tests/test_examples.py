@@ -1,0 +1,29 @@
+"""The examples run as a user runs them, learn, and repeat themselves exactly."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+
+def run_example(name):
+    result = subprocess.run([sys.executable, str(EXAMPLES / name)], capture_output=True,
+                            text=True, timeout=300, check=False)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize("name", ["quickstart.py", "two_tower.py"])
+def test_example_learns_and_repeats_itself(name):
+    output = run_example(name)
+    before = float(re.search(r"precision@10 before training: ([0-9.]+)", output).group(1))
+    after = float(re.search(r"precision@10 after \d+ epochs: ([0-9.]+)", output).group(1))
+    # Random scores hit about 2% of held-out items; the trained model several times that.
+    assert before < 0.05
+    assert after > 3 * before and after > 0.08
+    # Fixed seeds, one thread and a seeded C-library generator: the run is repeatable.
+    assert run_example(name) == output
