@@ -35,7 +35,8 @@ using velquarry::ArrayView;
 using velquarry::Elem;
 using velquarry::OwnedView;
 using velquarry::Ref;
-using velquarry::RelaxedAccess;
+using velquarry::PlainAccess;
+using velquarry::SharedAccess;
 using velquarry::two_tower::EpochViews;
 using velquarry::two_tower::TowerArrays;
 using velquarry::two_tower::TwoTowerModelObject;
@@ -62,8 +63,8 @@ unsigned int c_rand_r(unsigned int* state) noexcept {
     return velquarry::two_tower::rand_r_step(state);
 }
 
-// Published kernels may be called by several threads on one model, so they use the relaxed
-// accesses of the training team.
+// Published kernels may be called by several threads on one model, so they use the shared
+// accesses of the training team. The backward update fills the whole hidden gradient q.
 void tower_backward_update(ArrayView embeddings, ArrayView w1, ArrayView b1, ArrayView w2,
                            ArrayView b2, ArrayView embeddings_velocity, ArrayView w1_velocity,
                            ArrayView b1_velocity, ArrayView w2_velocity, ArrayView b2_velocity,
@@ -73,34 +74,33 @@ void tower_backward_update(ArrayView embeddings, ArrayView w1, ArrayView b1, Arr
     const TowerArrays params{embeddings, w1, b1, w2, b2};
     const TowerArrays velocity{embeddings_velocity, w1_velocity, b1_velocity, w2_velocity,
                                b2_velocity};
-    velquarry::two_tower::backward_update<RelaxedAccess>(params, velocity, row, hidden,
-                                                         output_grad, embedding_dim, hidden_dim,
-                                                         output_dim, learning_rate, momentum,
-                                                         hidden_grad);
+    velquarry::simd::dispatch([&](auto lanes) {
+        velquarry::two_tower::backward_update<SharedAccess, decltype(lanes)>(
+            params, velocity, row, hidden, output_grad, embedding_dim, hidden_dim, output_dim,
+            learning_rate, momentum, hidden_grad, true);
+    });
 }
 
 void tower_forward_single(ArrayView embeddings, ArrayView w1, ArrayView b1, ArrayView w2,
                           ArrayView b2, int row, int embedding_dim, int hidden_dim,
                           int output_dim, float* hidden, float* output) noexcept {
     const TowerArrays tower{embeddings, w1, b1, w2, b2};
-    velquarry::two_tower::forward<RelaxedAccess>(tower, row, embedding_dim, hidden_dim,
-                                                 output_dim, hidden, output);
+    velquarry::simd::dispatch([&](auto) {
+        velquarry::two_tower::forward<SharedAccess>(tower, row, embedding_dim, hidden_dim,
+                                                    output_dim, hidden, output);
+    });
 }
 
-// One position of the epoch on a team of several threads: every model element is a relaxed
-// atomic load or store, since other threads update the same arrays without locks.
-VELQUARRY_SIMD_CLONES
-void train_position_shared(const EpochViews& in, std::int64_t i, float* slice,
-                           std::uint32_t* seed) noexcept {
-    velquarry::two_tower::epoch<RelaxedAccess>(in, i, slice, seed);
-}
-
-// The same on a team of one, which shares the model with no other thread: plain accesses let
-// the compiler run the layers' independent lanes side by side. The arithmetic is the same.
-VELQUARRY_SIMD_CLONES
-void train_position_alone(const EpochViews& in, std::int64_t i, float* slice,
-                          std::uint32_t* seed) noexcept {
-    velquarry::two_tower::epoch<velquarry::PlainAccess>(in, i, slice, seed);
+// One position of the epoch on the vector unit chosen for the module. Access is SharedAccess on
+// a team of several threads, which update the same arrays without locks, and PlainAccess on a
+// team of one, which shares the model with no other thread; the lanes and the arithmetic are the
+// same.
+template <class Access>
+void train_position(const EpochViews& in, std::int64_t i, float* slice,
+                    std::uint32_t* seed) noexcept {
+    velquarry::simd::dispatch([&](auto lanes) {
+        velquarry::two_tower::epoch<Access, decltype(lanes)>(in, i, slice, seed);
+    });
 }
 
 // One BPR epoch over the examples in shuffle order. The model's twenty views are held for the
@@ -142,9 +142,9 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
             for (std::int32_t i = 0; i < no_examples; ++i) {
                 const int t = omp_get_thread_num();
                 if (alone) {
-                    train_position_alone(in, i, scratch_pool + t * stride, seeds + t);
+                    train_position<PlainAccess>(in, i, scratch_pool + t * stride, seeds + t);
                 } else {
-                    train_position_shared(in, i, scratch_pool + t * stride, seeds + t);
+                    train_position<SharedAccess>(in, i, scratch_pool + t * stride, seeds + t);
                 }
             }
         }

@@ -16,6 +16,7 @@
 
 #include "../../../common/array_view.hpp"
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 
 namespace velquarry::two_tower {
 
@@ -207,86 +208,260 @@ inline void velocity_step(float* p, float* v, double t, double momentum) noexcep
     Access::store(p, Access::load(p) + velocity);
 }
 
+// The same step on W independent lanes at once. Each lane is the scalar step: its float widened
+// to double, one double product and one double difference, rounded back to float, then one float
+// sum. The build forbids contraction, so no lane fuses its multiply and subtract.
+template <int W>
+using FloatLanes = simd::Vector<float, W>;
+template <int W>
+using DoubleLanes = simd::Vector<double, W>;
+
+template <int W>
+[[gnu::always_inline]] inline DoubleLanes<W> widen(FloatLanes<W> x) noexcept {
+    return __builtin_convertvector(x, DoubleLanes<W>);
+}
+
+template <int W>
+[[gnu::always_inline]] inline FloatLanes<W> new_velocity(FloatLanes<W> v, DoubleLanes<W> t,
+                                                         double momentum) noexcept {
+    return __builtin_convertvector(widen<W>(v) * momentum - t, FloatLanes<W>);
+}
+
+// W contiguous parameters p[0..W) with their velocities v[0..W).
+template <class Access, int W>
+[[gnu::always_inline]] inline void velocity_step_lanes(float* p, float* v, DoubleLanes<W> t,
+                                                       double momentum) noexcept {
+    const FloatLanes<W> velocity =
+        new_velocity<W>(Access::template load_vector<FloatLanes<W>>(v), t, momentum);
+    Access::template store_vector<FloatLanes<W>>(v, velocity);
+    Access::template store_vector<FloatLanes<W>>(
+        p, Access::template load_vector<FloatLanes<W>>(p) + velocity);
+}
+
+// W elements of one column of a two-dimensional array, lane c at row c (rows `stride` bytes
+// apart): one 32-bit access per element, through Access.
+template <class Access, int W>
+[[gnu::always_inline]] inline FloatLanes<W> load_column(const float* p,
+                                                        std::int64_t stride) noexcept {
+    FloatLanes<W> x;
+    const char* at = reinterpret_cast<const char*>(p);
+    for (int c = 0; c < W; ++c) {
+        x[c] = Access::load(reinterpret_cast<const float*>(at + c * stride));
+    }
+    return x;
+}
+
+template <class Access, int W>
+[[gnu::always_inline]] inline void store_column(float* p, std::int64_t stride,
+                                                FloatLanes<W> x) noexcept {
+    char* at = reinterpret_cast<char*>(p);
+    for (int c = 0; c < W; ++c) {
+        Access::store(reinterpret_cast<float*>(at + c * stride), x[c]);
+    }
+}
+
+// Hidden units handled per pass of the first-layer update: their indices live on the stack.
+inline constexpr std::int32_t kUnitChunk = 1024;
+
+// The units in [begin, end) that a step visits, ascending, written to `units`; returns how many.
+// `all` takes every unit; otherwise a unit is taken unless h <= 0, so that a NaN activation (only
+// a direct caller can pass one) counts as active, as the first-layer step treats it.
+inline std::int32_t select_units(const float* h, std::int32_t begin, std::int32_t end, bool all,
+                                 std::int32_t* units) noexcept {
+    std::int32_t m = 0;
+    for (std::int32_t a = begin; a < end; ++a) {
+        units[m] = a;
+        m += (all || !(h[a] <= 0.0f)) ? 1 : 0;
+    }
+    return m;
+}
+
+// q[a] = sum over outputs i ascending of g[i] * W2[a, i], from +0.0, for the m units listed.
+// Lanes are units: each lane gathers its row's element i, so every lane adds its terms in the
+// order of the scalar sum.
+template <class Access, int W>
+inline void hidden_gradient_lanes(const ArrayView& w2, const std::int32_t* units,
+                                  const float* g, std::int32_t O, float* q) noexcept {
+    const float* rows[W];
+    for (int c = 0; c < W; ++c) {
+        rows[c] = w2.row<const float>(units[c]);
+    }
+    FloatLanes<W> acc = {};
+    for (std::int32_t i = 0; i < O; ++i) {
+        FloatLanes<W> column;
+        for (int c = 0; c < W; ++c) {
+            column[c] = Access::load(rows[c] + i);
+        }
+        acc = acc + g[i] * column;
+    }
+    for (int c = 0; c < W; ++c) {
+        q[units[c]] = acc[c];
+    }
+}
+
+// Steps 4 and 5 for the inputs [k, k + W * V): the first-layer columns of the listed units move
+// (lanes are inputs, so each column is gathered and scattered through its row stride), and each
+// input's embedding-gradient sum adds the unit's term as soon as its column has moved. Units are
+// visited in ascending order, so each sum adds its terms in the order of the per-input formula
+// and reads W1 as the first-layer step leaves it. `e` holds the inputs' embedding values on
+// entry, widened; `s` the sums.
+template <class Access, int W, int V>
+inline void first_layer_lanes(const TowerArrays& p, const TowerArrays& v, std::int32_t k,
+                              const std::int32_t* units, std::int32_t m, const float* h,
+                              const float* q, double learning_rate, double momentum,
+                              const DoubleLanes<W>* e, FloatLanes<W>* s) noexcept {
+    const std::int64_t w1_stride = p.w1.strides[0];
+    const std::int64_t vw1_stride = v.w1.strides[0];
+    for (std::int32_t u = 0; u < m; ++u) {
+        const std::int32_t a = units[u];
+        const float qa = q[a];
+        const double n = static_cast<double>(qa) * learning_rate;
+        // The embedding step sums over h > 0 only; it differs from the listing (not h <= 0) for
+        // a NaN activation alone.
+        const bool in_sum = h[a] > 0.0f;
+#pragma GCC unroll 4
+        for (int b = 0; b < V; ++b) {
+            float* w1 = p.w1.row<float>(k + b * W) + a;
+            float* vw1 = v.w1.row<float>(k + b * W) + a;
+            const FloatLanes<W> velocity = new_velocity<W>(
+                load_column<Access, W>(vw1, vw1_stride), e[b] * n, momentum);
+            store_column<Access, W>(vw1, vw1_stride, velocity);
+            const FloatLanes<W> weight = load_column<Access, W>(w1, w1_stride) + velocity;
+            store_column<Access, W>(w1, w1_stride, weight);
+            if (in_sum) {
+                s[b] = s[b] + weight * qa;
+            }
+        }
+    }
+}
+
 // One step of classical momentum SGD on all of a tower's parameters for row r, given the row's
 // hidden activations h (as the forward pass left them) and the loss gradient g at the output.
-// q (H floats) receives the gradient at the hidden activations.
+// q receives the gradient at the hidden activations: for every unit when `all_units`, otherwise
+// only for the units the first layer uses (not h <= 0), which is all the step reads.
 //
 // The order is part of the arithmetic: q is taken through W2 before W2 moves; the first layer
 // moves only for active units (h > 0; an inactive unit's velocities do not even decay) and sees
-// row r of E as it was on entry; the embedding row then moves along W1 as just updated. Element
-// updates within one step are independent, so they run row by row across contiguous lanes.
-template <class Access>
+// row r of E as it was on entry; the embedding row then moves along W1 as just updated. Inactive
+// units are never visited: the per-unit formulas skip them, so no term is dropped that a sum
+// would have added. Element updates within one step are independent, so they run W lanes at a
+// time: across outputs for the second layer, across inputs for the first layer and the
+// embedding row, across listed units for q.
+template <class Access, class Tag>
 inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
                             const float* h, const float* g, std::int32_t D, std::int32_t H,
-                            std::int32_t O, double learning_rate, double momentum,
-                            float* q) noexcept {
-    for (std::int32_t j = 0; j < H; ++j) {
-        q[j] = 0.0f;
-    }
-    // Each q[j] adds its terms in ascending output order; lanes j are independent.
-    for (std::int32_t i = 0; i < O; ++i) {
-        const float gi = g[i];
+                            std::int32_t O, double learning_rate, double momentum, float* q,
+                            bool all_units) noexcept {
+    constexpr int N = Tag::float_lanes;
+    // Room for a chunk's units and the copies that fill up its last group of lanes.
+    std::int32_t units[kUnitChunk + N];
+
+    // Step 1 and 2: q through the unchanged W2.
+    if (all_units) {
         for (std::int32_t j = 0; j < H; ++j) {
-            q[j] = q[j] + gi * Access::load(p.w2.row<const float>(j) + i);
+            q[j] = 0.0f;
+        }
+    }
+    for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
+        const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
+        const std::int32_t m = select_units(h, c0, c1, all_units, units);
+        // The last group is filled up with copies of the last unit: those lanes compute and
+        // store the same value again.
+        for (std::int32_t u = m; u > 0 && u < m + N; ++u) {
+            units[u] = units[m - 1];
+        }
+        for (std::int32_t u = 0; u < m; u += N) {
+            hidden_gradient_lanes<Access, N>(p.w2, units + u, g, O, q);
         }
     }
 
+    // Step 3: every element of W2 and b2, lanes across outputs.
     for (std::int32_t j = 0; j < H; ++j) {
         const double hj = static_cast<double>(h[j]);
         float* w2_row = p.w2.row<float>(j);
         float* vw2_row = v.w2.row<float>(j);
-        for (std::int32_t i = 0; i < O; ++i) {
+        std::int32_t i = 0;
+        for (; i + N <= O; i += N) {
+            const DoubleLanes<N> m = widen<N>(PlainAccess::load_vector<FloatLanes<N>>(g + i)) * learning_rate;
+            velocity_step_lanes<Access, N>(w2_row + i, vw2_row + i, hj * m, momentum);
+        }
+        for (; i < O; ++i) {
             const double m = static_cast<double>(g[i]) * learning_rate;
             velocity_step<Access>(w2_row + i, vw2_row + i, hj * m, momentum);
         }
     }
     float* b2 = p.b2.elems<float>();
     float* vb2 = v.b2.elems<float>();
-    for (std::int32_t i = 0; i < O; ++i) {
-        velocity_step<Access>(b2 + i, vb2 + i, static_cast<double>(g[i]) * learning_rate,
-                              momentum);
-    }
-
-    // First layer. Inactive means h <= 0 here and active means h > 0 in the embedding step; the
-    // two agree on everything the forward pass produces and differ only for a NaN activation
-    // from a direct caller (active here, inactive below).
-    const float* e_row = p.embeddings.row<const float>(r);
-    for (std::int32_t j = 0; j < D; ++j) {
-        const double e = static_cast<double>(Access::load(e_row + j));
-        float* w1_row = p.w1.row<float>(j);
-        float* vw1_row = v.w1.row<float>(j);
-        for (std::int32_t i = 0; i < H; ++i) {
-            if (h[i] <= 0.0f) {
-                continue;
-            }
-            const double n = static_cast<double>(q[i]) * learning_rate;
-            velocity_step<Access>(w1_row + i, vw1_row + i, e * n, momentum);
+    {
+        std::int32_t i = 0;
+        for (; i + N <= O; i += N) {
+            const DoubleLanes<N> m = widen<N>(PlainAccess::load_vector<FloatLanes<N>>(g + i)) * learning_rate;
+            velocity_step_lanes<Access, N>(b2 + i, vb2 + i, m, momentum);
+        }
+        for (; i < O; ++i) {
+            velocity_step<Access>(b2 + i, vb2 + i, static_cast<double>(g[i]) * learning_rate,
+                                  momentum);
         }
     }
+
+    // Steps 4 and 5, a block of inputs at a time: every listed unit's column moves, then the
+    // block's embedding elements take their step. The block's sums live in registers, so the
+    // unit lists are made once when they fit one chunk and again per block otherwise.
+    constexpr int kBlock = 2;
     float* b1 = p.b1.elems<float>();
     float* vb1 = v.b1.elems<float>();
-    for (std::int32_t i = 0; i < H; ++i) {
-        if (h[i] <= 0.0f) {
-            continue;
+    const bool one_chunk = H <= kUnitChunk;
+    std::int32_t m_first = 0;
+    if (one_chunk) {
+        m_first = select_units(h, 0, H, false, units);
+        // The biases of the listed units: independent of the weights and the embedding row.
+        for (std::int32_t u = 0; u < m_first; ++u) {
+            const std::int32_t a = units[u];
+            velocity_step<Access>(b1 + a, vb1 + a, static_cast<double>(q[a]) * learning_rate,
+                                  momentum);
         }
-        velocity_step<Access>(b1 + i, vb1 + i, static_cast<double>(q[i]) * learning_rate,
-                              momentum);
-    }
-
-    // Embedding row: each input's gradient sums over the active units in ascending order,
-    // reading W1 as the first-layer step left it.
-    float* e_row_w = p.embeddings.row<float>(r);
-    float* ve_row = v.embeddings.row<float>(r);
-    for (std::int32_t k = 0; k < D; ++k) {
-        const float* w1_row = p.w1.row<const float>(k);
-        float s = 0.0f;
-        for (std::int32_t j = 0; j < H; ++j) {
-            if (h[j] > 0.0f) {
-                s = s + Access::load(w1_row + j) * q[j];
+    } else {
+        for (std::int32_t a = 0; a < H; ++a) {
+            if (!(h[a] <= 0.0f)) {
+                velocity_step<Access>(b1 + a, vb1 + a,
+                                      static_cast<double>(q[a]) * learning_rate, momentum);
             }
         }
-        velocity_step<Access>(e_row_w + k, ve_row + k, static_cast<double>(s) * learning_rate,
-                              momentum);
+    }
+    float* e_row = p.embeddings.row<float>(r);
+    float* ve_row = v.embeddings.row<float>(r);
+    const auto inputs = [&]<int W, int V>(std::int32_t k) {
+        DoubleLanes<W> e[V];
+        FloatLanes<W> s[V];
+        for (int b = 0; b < V; ++b) {
+            e[b] = widen<W>(Access::template load_vector<FloatLanes<W>>(e_row + k + b * W));
+            s[b] = FloatLanes<W>{};
+        }
+        if (one_chunk) {
+            first_layer_lanes<Access, W, V>(p, v, k, units, m_first, h, q, learning_rate,
+                                            momentum, e, s);
+        } else {
+            for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
+                const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
+                const std::int32_t m = select_units(h, c0, c1, false, units);
+                first_layer_lanes<Access, W, V>(p, v, k, units, m, h, q, learning_rate,
+                                                momentum, e, s);
+            }
+        }
+        for (int b = 0; b < V; ++b) {
+            velocity_step_lanes<Access, W>(e_row + k + b * W, ve_row + k + b * W,
+                                           widen<W>(s[b]) * learning_rate, momentum);
+        }
+    };
+    std::int32_t k = 0;
+    for (; k + kBlock * N <= D; k += kBlock * N) {
+        inputs.template operator()<N, kBlock>(k);
+    }
+    for (; k + N <= D; k += N) {
+        inputs.template operator()<N, 1>(k);
+    }
+    for (; k < D; ++k) {
+        inputs.template operator()<1, 1>(k);
     }
 }
 
@@ -319,7 +494,7 @@ struct EpochViews {
 // score difference, and apply the three momentum steps (user, positive, negative) in that
 // order. All activations and gradients are computed before any update. `slice` is the thread's
 // private scratch (training_stride floats); every segment is written before it is read.
-template <class Access>
+template <class Access, class Tag>
 inline void epoch(const EpochViews& in, std::int64_t position, float* slice,
                   std::uint32_t* seed) noexcept {
     const std::int32_t D = in.embedding_dim;
@@ -357,12 +532,12 @@ inline void epoch(const EpochViews& in, std::int64_t position, float* slice,
         neg_output_grad[k] = g * user_output[k];
     }
 
-    backward_update<Access>(in.user, in.user_velocity, u, user_hidden, user_output_grad, D, H, O,
-                            in.learning_rate, in.momentum, hidden_grad);
-    backward_update<Access>(in.item, in.item_velocity, p, pos_hidden, pos_output_grad, D, H, O,
-                            in.learning_rate, in.momentum, hidden_grad);
-    backward_update<Access>(in.item, in.item_velocity, neg, neg_hidden, neg_output_grad, D, H, O,
-                            in.learning_rate, in.momentum, hidden_grad);
+    backward_update<Access, Tag>(in.user, in.user_velocity, u, user_hidden, user_output_grad, D,
+                                 H, O, in.learning_rate, in.momentum, hidden_grad, false);
+    backward_update<Access, Tag>(in.item, in.item_velocity, p, pos_hidden, pos_output_grad, D, H,
+                                 O, in.learning_rate, in.momentum, hidden_grad, false);
+    backward_update<Access, Tag>(in.item, in.item_velocity, neg, neg_hidden, neg_output_grad, D,
+                                 H, O, in.learning_rate, in.momentum, hidden_grad, false);
 }
 
 }  // namespace velquarry::two_tower
