@@ -400,3 +400,98 @@ def test_scoring_gives_the_score_training_computes(kernel, two_tower_model, widt
     grid = np.full((len(users), 9), np.nan, F32)
     predict_user_items(users, item_outputs, grid, model, 2)
     assert np.array_equal(bits(grid[np.arange(len(users)), items]), bits(trained))
+
+
+# ---------------------------------------------------------------------------------------------
+# The backward update visits only the units it changes
+#
+# The update loops over the active hidden units alone. That equals the per-unit formulas only if
+# no skipped unit could have changed a value: these cases plant values that would show through
+# if an inactive unit's term were added (0 * inf and inf * 0 give NaN; a NaN term poisons a sum)
+# or if an inactive unit's first-layer column were written (its velocity would decay).
+
+
+def same_values(actual, expected):
+    """Bit-equal, except that any two NaNs count as equal (their payloads follow the order of
+    the operands, which the arithmetic does not fix)."""
+    a, e = bits(actual), bits(expected)
+    both_nan = np.isnan(np.asarray(actual, F32)) & np.isnan(np.asarray(expected, F32))
+    return bool(np.all((a == e) | both_nan))
+
+
+def plant_inf_in_inactive_w2_row(arrays, h, side):
+    # q of an inactive unit becomes inf; the embedding sums must not see it.
+    arrays[f"{side}_w2"][np.flatnonzero(h <= 0)[0], 1] = np.inf
+
+
+def plant_nan_in_inactive_w1_column(arrays, h, side):
+    arrays[f"{side}_w1"][2, np.flatnonzero(h <= 0)[1]] = np.nan
+
+
+def plant_inf_in_inactive_w1_column(arrays, h, side):
+    # An added term W1 * q would be inf * q, or NaN where q is 0.
+    arrays[f"{side}_w1"][:, np.flatnonzero(h <= 0)[0]] = np.inf
+
+
+def plant_inf_embedding(arrays, h, side):
+    # Active columns move by inf * n; inactive columns must keep their values.
+    arrays[f"{side}_embeddings"][3, 1] = np.inf
+
+
+def plant_zero_gradient(arrays, h, side):
+    pass
+
+
+SPECIAL_CASES = {
+    "inf in an inactive unit's W2 row": plant_inf_in_inactive_w2_row,
+    "NaN in an inactive unit's W1 column": plant_nan_in_inactive_w1_column,
+    "inf in an inactive unit's W1 column": plant_inf_in_inactive_w1_column,
+    "inf in the embedding row": plant_inf_embedding,
+    "zero output gradient": plant_zero_gradient,
+}
+
+
+@pytest.mark.parametrize("case", list(SPECIAL_CASES))
+@pytest.mark.parametrize("widths", [(5, 6, 4), (37, 40, 19)], ids=["small", "lanes-and-tails"])
+def test_backward_skips_exactly_the_inactive_units(kernel, two_tower_model, case, widths):
+    _, arrays, _ = two_tower_model(*(7, 9), *widths, seed=31, wide=True)
+    d, hd, o = widths
+    rng = np.random.default_rng(5)
+    # Activations as the forward pass leaves them, with -0.0 (inactive) among the zeros and a
+    # subnormal among the active units.
+    h = np.maximum(rng.standard_normal(hd), 0).astype(np.float32)
+    inactive = np.flatnonzero(h <= 0)
+    assert len(inactive) >= 2
+    h[inactive[1]] = -0.0
+    h[np.flatnonzero(h > 0)[0]] = np.float32(1e-42)
+    g = rng.standard_normal(o).astype(np.float32)
+    if case == "zero output gradient":
+        g[:] = 0.0
+        g[::2] = -0.0
+    SPECIAL_CASES[case](arrays, h, "user")
+    expected = copies(arrays)
+    before = copies(arrays)
+    q = run_backward(kernel, arrays, "user", 3, h, g, widths, 0.05, 0.9)
+    ref_q = reference_backward(expected, "user", 3, h, g, widths, 0.05, 0.9)
+    assert same_values(q, ref_q)
+    for name in expected:
+        assert same_values(arrays[name], expected[name]), name
+    for name in ("user_w1", "user_w1_velocity"):
+        assert np.array_equal(bits(arrays[name][:, inactive]), bits(before[name][:, inactive]))
+    for name in ("user_b1", "user_b1_velocity"):
+        assert np.array_equal(bits(arrays[name][inactive]), bits(before[name][inactive]))
+
+
+def test_backward_with_more_hidden_units_than_one_pass_holds(kernel, two_tower_model):
+    # The active units are listed a chunk of 1024 at a time; each embedding sum still runs over
+    # all chunks in ascending order.
+    widths = (3, 2500, 3)
+    _, arrays, _ = two_tower_model(4, 2, *widths, seed=12)
+    expected = copies(arrays)
+    rng = np.random.default_rng(9)
+    h = np.maximum(rng.standard_normal(widths[1]), 0).astype(np.float32)
+    g = rng.standard_normal(widths[2]).astype(np.float32)
+    q = run_backward(kernel, arrays, "item", 1, h, g, widths, 0.05, 0.9)
+    ref_q = reference_backward(expected, "item", 1, h, g, widths, 0.05, 0.9)
+    assert np.array_equal(bits(q), bits(ref_q))
+    assert_arrays_equal(arrays, expected)

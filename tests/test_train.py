@@ -154,6 +154,30 @@ def test_shuffle_order_and_repeated_examples(train, two_tower_model):
         assert np.array_equal(bits(arrays[name]), bits(expected[name])), name
 
 
+def tame(arrays, scale=0.2):
+    """Scale the weights of a wider model down, so that its scores stay finite for an epoch."""
+    for name in FIELDS:
+        arrays[name][...] = arrays[name] * F32(scale)
+
+
+@pytest.mark.parametrize("widths, count", [((37, 40, 19), 20), ((3, 1100, 2), 3)],
+                         ids=["lanes-and-tails", "units-beyond-one-pass"])
+def test_one_thread_epoch_at_other_widths(train, two_tower_model, widths, count):
+    # Inputs beyond a whole number of vector blocks, outputs beyond whole vectors, and more
+    # hidden units than the update lists at once.
+    model, arrays, _ = two_tower_model(5, 6, *widths, seed=8, wide=True)
+    tame(arrays)
+    expected = copies(arrays)
+    user_ids, positive_item_ids, shuffle_indices = examples(5, 6, count, 4)
+    train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.02, 0.9, 1,
+                        np.random.default_rng(3))
+    (seed,) = np.random.default_rng(3).integers(1, SEED_HIGH, size=1, dtype=np.uint32)
+    reference_epoch(expected, widths, user_ids, positive_item_ids, shuffle_indices, seed, 0.02,
+                    0.9)
+    for name in FIELDS:
+        assert np.array_equal(bits(arrays[name]), bits(expected[name])), name
+
+
 # ---------------------------------------------------------------------------------------------
 # Several threads
 
@@ -201,6 +225,79 @@ def test_several_threads_learn_a_planted_problem(train, two_tower_model):
     trained = auc(arrays, cluster)
     assert all(np.isfinite(arrays[name]).all() for name in FIELDS)
     assert untrained < 0.6 and trained > 0.9, (untrained, trained)
+
+
+class HeldSeeds:
+    """A random state that hands out an array the test keeps, so that the seeds the team's
+    threads advance can be read after the call."""
+
+    def __init__(self, n):
+        self.seeds = np.arange(101, 101 + n, dtype=np.uint32)
+        self.drawn = self.seeds.copy()
+
+    def integers(self, low, high, size, dtype):
+        return self.seeds[:size]
+
+
+def xorshift_steps(start, end, limit):
+    """How many xorshift32 steps lead from `start` to `end` (at most `limit`), else None."""
+    state = int(start)
+    for steps in range(limit + 1):
+        if state == int(end):
+            return steps
+        state = xorshift32(state)
+    return None
+
+
+@pytest.mark.parametrize("num_threads", [2, 4, 8])
+def test_one_position_on_a_team_matches_the_reference(train, two_tower_model, num_threads):
+    # A team runs its positions through the shared accesses. With a single position one thread
+    # does all the work, whichever it is, and the result is that of the reference from its seed.
+    model, arrays, widths = two_tower_model(5, 6, 37, 40, 19, seed=14, wide=True)
+    tame(arrays)
+    expected = copies(arrays)
+    user_ids, positive_item_ids, shuffle_indices = examples(5, 6, 1, 2)
+    state = HeldSeeds(num_threads)
+    train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.02, 0.9,
+                        num_threads, state)
+    moved = np.flatnonzero(state.seeds != state.drawn)
+    assert len(moved) == 1
+    (t,) = moved
+    assert state.seeds[t] == xorshift32(int(state.drawn[t]))
+    reference_epoch(expected, widths, user_ids, positive_item_ids, shuffle_indices,
+                    state.drawn[t], 0.02, 0.9)
+    for name in FIELDS:
+        assert np.array_equal(bits(arrays[name]), bits(expected[name])), name
+
+
+def test_what_a_team_keeps_under_any_interleaving(train, two_tower_model):
+    # Whatever the interleaving: every position draws once from the seed of the thread that
+    # runs it; users without examples keep their embedding rows; hidden units that are inactive
+    # for every row never have their first-layer weights, biases or velocities written.
+    n_users, n_items, num_threads = 12, 10, 4
+    model, arrays, _ = two_tower_model(n_users, n_items, 24, 40, 19, seed=6)
+    tame(arrays)
+    never_active = np.arange(0, 40, 3)
+    for side in ("user", "item"):
+        arrays[f"{side}_b1"][never_active] = -1e30
+    before = copies(arrays)
+    count = 300
+    user_ids, positive_item_ids, shuffle_indices = examples(n_users - 3, n_items, count, 1)
+    state = HeldSeeds(num_threads)
+    train.fit_two_tower(user_ids, positive_item_ids, shuffle_indices, model, 0.01, 0.9,
+                        num_threads, state)
+    steps = [xorshift_steps(a, b, count) for a, b in zip(state.drawn, state.seeds)]
+    assert None not in steps and sum(steps) == count
+    for name in ("user_embeddings", "user_embeddings_velocity"):
+        assert np.array_equal(bits(arrays[name][n_users - 3:]), bits(before[name][n_users - 3:]))
+    for side in ("user", "item"):
+        for name in (f"{side}_w1", f"{side}_w1_velocity"):
+            assert np.array_equal(bits(arrays[name][:, never_active]),
+                                  bits(before[name][:, never_active])), name
+        for name in (f"{side}_b1", f"{side}_b1_velocity"):
+            assert np.array_equal(bits(arrays[name][never_active]),
+                                  bits(before[name][never_active])), name
+    assert all(np.isfinite(arrays[name]).all() for name in FIELDS)
 
 
 class PreparedSeeds:
