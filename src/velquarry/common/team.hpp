@@ -20,6 +20,26 @@ inline int requested_team(std::int32_t num_threads) noexcept {
     return num_threads == 0 ? omp_get_max_threads() : num_threads;
 }
 
+// Multiply-adds below which a scoring or similarity call runs on the calling thread alone: waking
+// a team costs more than such a call's whole work. A parallel region's `if` clause tests it; the
+// results never depend on the team, only the time does.
+inline constexpr std::int64_t kTeamWork = std::int64_t{1} << 21;
+
+inline bool worth_a_team(std::int64_t multiply_adds) noexcept {
+    return multiply_adds >= kTeamWork;
+}
+
+// Thread t's contiguous share [begin, end) of n units among a team of `team` threads (the static
+// schedule's blocks).
+struct Share {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+inline Share static_share(std::int64_t n, int t, int team) noexcept {
+    return {n * t / team, n * (t + 1) / team};
+}
+
 // ValueError if num_threads > kMaxTeamSize. The hybrid fits test this before their seed draw,
 // which would otherwise ask the random state for an array of that many values first.
 inline bool check_team_bound(std::int32_t num_threads) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -51,120 +52,123 @@ PyTypeObject* two_tower_model_type = nullptr;
 
 // =============================================================================================
 // Native kernels
+//
+// Each kernel runs one parallel region; inside it every thread takes its static share of the
+// work and runs it through simd::dispatch, so the arithmetic is compiled for the widest vector
+// unit (AVX-512, AVX2 or the baseline) from one template source. A call too small to pay for a
+// team runs on the calling thread (the region's `if` clause). Every score depends only on its own
+// pair, never on the team or the unit.
 
 // Thread t's slice starts t * stride floats into the pool (64-bit offsets: no overflow).
 float* slice_of(float* pool, std::int64_t stride) noexcept {
     return pool + omp_get_thread_num() * stride;
 }
 
-// One pair: both towers anew, then the score. Compiled per vector width (the forward pass runs
-// hidden and output units side by side).
-VELQUARRY_SIMD_CLONES
-float score_pair(const TowerArrays& user, const TowerArrays& item, std::int32_t u, std::int32_t v,
-                 std::int32_t d, std::int32_t h, std::int32_t o, float* slice) noexcept {
-    float* user_hidden = slice;
-    float* user_output = user_hidden + h;
-    float* item_hidden = user_output + o;
-    float* item_output = item_hidden + h;
-    velquarry::two_tower::forward<PlainAccess>(user, u, d, h, o, user_hidden, user_output);
-    velquarry::two_tower::forward<PlainAccess>(item, v, d, h, o, item_hidden, item_output);
-    return velquarry::two_tower::dot(item_output, user_output, o);
-}
+using velquarry::simd::dispatch;
+using velquarry::two_tower::ScoreBlock;
 
-// One user against every item row: the user tower runs once, each item costs one dot product.
-VELQUARRY_SIMD_CLONES
-void score_user_items(const TowerArrays& user, std::int32_t u, const ArrayView& item_outputs,
-                      std::int32_t n_items, std::int32_t d, std::int32_t h, std::int32_t o,
-                      float* slice, float* row) noexcept {
-    float* user_hidden = slice;
-    float* user_output = user_hidden + h;
-    velquarry::two_tower::forward<PlainAccess>(user, u, d, h, o, user_hidden, user_output);
-    for (std::int32_t j = 0; j < n_items; ++j) {
-        row[j] = velquarry::two_tower::dot(item_outputs.row<const float>(j), user_output, o);
-    }
-}
-
-// Rows scored together by the blocked paths, and the per-thread stack block that holds their
-// activations (the pool's slice holds one row; wider models take the row-by-row path).
+// Rows run through a tower together (each weight row serves all of them).
 constexpr int kRows = 4;
-constexpr std::int64_t kBlockFloats = 4096;
 
-// kRows pairs at once: each weight row serves the four pairs' sums (see scoring.hpp).
-VELQUARRY_SIMD_CLONES
-void score_pair_block(const TowerArrays& user, const TowerArrays& item, const std::int32_t* users,
-                      const std::int32_t* items, std::int32_t d, std::int32_t h, std::int32_t o,
-                      float* out) noexcept {
-    float block[kBlockFloats];
-    float* user_hidden = block;
-    float* user_output = user_hidden + kRows * h;
-    float* item_hidden = user_output + kRows * o;
-    float* item_output = item_hidden + kRows * h;
-    velquarry::two_tower::forward_rows<kRows>(user, users, d, h, o, user_hidden, user_output);
-    velquarry::two_tower::forward_rows<kRows>(item, items, d, h, o, item_hidden, item_output);
-    for (int r = 0; r < kRows; ++r) {
-        out[r] = velquarry::two_tower::dot(item_output + r * o, user_output + r * o, o);
+// Per-thread stack block of the kernels that may not allocate: activations and one item tile.
+constexpr std::int64_t kBlockFloats = 8192;
+
+// Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time; `hidden` holds
+// kRows x H floats. Each output equals forward() of that row alone.
+void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t count,
+                  std::int32_t d, std::int32_t h, std::int32_t o, float* hidden,
+                  float* out) noexcept {
+    std::int64_t r = 0;
+    for (; r + kRows <= count; r += kRows) {
+        velquarry::two_tower::forward_rows<kRows>(t, rows + r, d, h, o, hidden, out + r * o);
+    }
+    for (; r < count; ++r) {
+        velquarry::two_tower::forward_rows<1>(t, rows + r, d, h, o, hidden, out + r * o);
     }
 }
 
+// Multiply-adds of one tower pass.
+std::int64_t tower_work(std::int32_t d, std::int32_t h, std::int32_t o) noexcept {
+    return std::int64_t{d} * h + std::int64_t{h} * o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairs
+
+// What the interpreter-level function prepares when ids repeat enough: every distinct user and
+// item row goes through its tower once, then each pair costs one dot product.
+struct DistinctPlan {
+    const std::int32_t* user_slot;   // user id -> row of user_outputs
+    const std::int32_t* item_slot;   // item id -> row of item_outputs
+    const std::int32_t* user_rows;   // distinct user ids, by slot
+    const std::int32_t* item_rows;   // distinct item ids, by slot
+    std::int32_t n_user_rows;
+    std::int32_t n_item_rows;
+    float* user_outputs;             // n_user_rows x O
+    float* item_outputs;             // n_item_rows x O
+    float* hidden;                   // kRows x H per thread of the requested team
+};
+
+// Pairs whose two towers' activations fit the stack block are scored kRows at a time.
 bool pairs_fit_block(std::int32_t h, std::int32_t o) noexcept {
     return 2 * kRows * (std::int64_t{h} + o) <= kBlockFloats;
 }
 
-// Users scored together against a tile of item vectors.
-constexpr int kUsers = 2 * kRows;
-using velquarry::two_tower::kItemBlock;
-
-bool user_items_fit_block(std::int32_t h, std::int32_t o) noexcept {
-    return kUsers * (std::int64_t{h} + o) + std::int64_t{kItemBlock} * o <= kBlockFloats;
-}
-
-// kUsers users against every item row: both user towers in blocks, then each tile of kItemBlock
-// item vectors is transposed once and scored against all kUsers users with the sums in registers.
-VELQUARRY_SIMD_CLONES
-void score_user_block(const TowerArrays& user, const std::int32_t* users,
-                      const ArrayView& item_outputs, std::int32_t n_items, std::int32_t d,
-                      std::int32_t h, std::int32_t o, const ArrayView& scores_out,
-                      std::int32_t first_row) noexcept {
-    float block[kBlockFloats];
-    float* hidden = block;
-    float* outputs = hidden + kUsers * h;
-    float* tile = outputs + kUsers * o;
-    for (int half = 0; half < kUsers; half += kRows) {
-        velquarry::two_tower::forward_rows<kRows>(user, users + half, d, h, o, hidden + half * h,
-                                                  outputs + half * o);
-    }
-    const float* user_rows[kUsers];
-    for (int u = 0; u < kUsers; ++u) {
-        user_rows[u] = outputs + u * o;
-    }
-    std::int32_t j0 = 0;
-    for (; j0 + kItemBlock <= n_items; j0 += kItemBlock) {
-        for (int c = 0; c < kItemBlock; ++c) {
-            const float* item = item_outputs.row<const float>(j0 + c);
-            for (std::int32_t k = 0; k < o; ++k) {
-                tile[static_cast<std::int64_t>(k) * kItemBlock + c] = item[k];
-            }
-        }
-        float scores[kUsers][kItemBlock];
-        velquarry::two_tower::dot_block<kUsers>(user_rows, tile, o, scores);
-        for (int u = 0; u < kUsers; ++u) {
-            float* row = scores_out.row<float>(first_row + u) + j0;
-            for (int c = 0; c < kItemBlock; ++c) {
-                row[c] = scores[u][c];
+// Pairs [begin, end) with both towers run anew for every pair.
+template <class L>
+void score_pairs_anew(const TowerArrays& user, const TowerArrays& item, const std::int32_t* users,
+                      const std::int32_t* items, std::int64_t begin, std::int64_t end,
+                      std::int32_t d, std::int32_t h, std::int32_t o, float* slice,
+                      float* out) noexcept {
+    std::int64_t i = begin;
+    if (pairs_fit_block(h, o)) {
+        float block[kBlockFloats];
+        float* user_hidden = block;
+        float* user_output = user_hidden + kRows * h;
+        float* item_hidden = user_output + kRows * o;
+        float* item_output = item_hidden + kRows * h;
+        for (; i + kRows <= end; i += kRows) {
+            velquarry::two_tower::forward_rows<kRows>(user, users + i, d, h, o, user_hidden,
+                                                      user_output);
+            velquarry::two_tower::forward_rows<kRows>(item, items + i, d, h, o, item_hidden,
+                                                      item_output);
+            for (int r = 0; r < kRows; ++r) {
+                out[i + r] = velquarry::two_tower::dot(item_output + r * o, user_output + r * o, o);
             }
         }
     }
-    for (; j0 < n_items; ++j0) {
-        const float* item = item_outputs.row<const float>(j0);
-        for (int u = 0; u < kUsers; ++u) {
-            scores_out.row<float>(first_row + u)[j0] = velquarry::two_tower::dot(item, user_rows[u], o);
-        }
+    float* user_hidden = slice;
+    float* user_output = user_hidden + h;
+    float* item_hidden = user_output + o;
+    float* item_output = item_hidden + h;
+    for (; i < end; ++i) {
+        velquarry::two_tower::forward_rows<1>(user, users + i, d, h, o, user_hidden, user_output);
+        velquarry::two_tower::forward_rows<1>(item, items + i, d, h, o, item_hidden, item_output);
+        out[i] = velquarry::two_tower::dot(item_output, user_output, o);
     }
 }
 
-void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
-                     TwoTowerModelObject* model, int num_threads, float* scratch_pool,
-                     int verbose) noexcept {
+// Pairs [begin, end) from the distinct rows' outputs: lanes are pairs.
+template <class L>
+void score_pairs_distinct(const DistinctPlan& plan, const std::int32_t* users,
+                          const std::int32_t* items, std::int64_t begin, std::int64_t end,
+                          std::int32_t o, float* out) noexcept {
+    constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
+    for (std::int64_t i = begin; i < end; i += n) {
+        const int count = end - i < n ? static_cast<int>(end - i) : n;
+        const float* a[n];
+        const float* b[n];
+        for (int r = 0; r < count; ++r) {
+            a[r] = plan.item_outputs + std::int64_t{plan.item_slot[items[i + r]]} * o;
+            b[r] = plan.user_outputs + std::int64_t{plan.user_slot[users[i + r]]} * o;
+        }
+        velquarry::two_tower::dot_rows<L>(a, b, count, o, out + i);
+    }
+}
+
+void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
+                          TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                          int verbose, const DistinctPlan* plan) noexcept {
     const auto n_pairs = static_cast<std::int32_t>(user_ids.shape[0]);
     TowerArrays user = velquarry::two_tower::hold_tower(model->user);
     TowerArrays item = velquarry::two_tower::hold_tower(model->item);
@@ -182,20 +186,55 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
             const auto* users = user_ids.elems<const std::int32_t>();
             const auto* items = item_ids.elems<const std::int32_t>();
             float* out = scores.elems<float>();
-            // Static blocks of kRows positions: each thread still takes one contiguous run.
-            const bool blocked = pairs_fit_block(h, o);
-            const auto n_blocks = static_cast<std::int32_t>((std::int64_t{n_pairs} + kRows - 1) / kRows);
-#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-            for (std::int32_t b = 0; b < n_blocks; ++b) {
-                const std::int32_t i0 = b * kRows;
-                if (blocked && n_pairs - i0 >= kRows) {
-                    score_pair_block(user, item, users + i0, items + i0, d, h, o, out + i0);
-                    continue;
-                }
-                const std::int32_t end = n_pairs - i0 < kRows ? n_pairs : i0 + kRows;
-                for (std::int32_t i = i0; i < end; ++i) {
-                    out[i] = score_pair(user, item, users[i], items[i], d, h, o,
-                                        slice_of(scratch_pool, stride));
+            const std::int64_t work =
+                plan == nullptr
+                    ? 2 * n_pairs * tower_work(d, h, o)
+                    : (std::int64_t{plan->n_user_rows} + plan->n_item_rows) * tower_work(d, h, o) +
+                          std::int64_t{n_pairs} * o;
+#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
+    if (velquarry::worth_a_team(work))
+            {
+                const int t = omp_get_thread_num();
+                const int team = omp_get_num_threads();
+                if (plan == nullptr) {
+                    // Shares in whole blocks of kRows pairs, as contiguous as a static schedule.
+                    const std::int64_t n_blocks = (std::int64_t{n_pairs} + kRows - 1) / kRows;
+                    const velquarry::Share share = velquarry::static_share(n_blocks, t, team);
+                    const std::int64_t begin = share.begin * kRows;
+                    const std::int64_t end =
+                        share.end * kRows < n_pairs ? share.end * kRows : n_pairs;
+                    dispatch([&](auto lanes) {
+                        score_pairs_anew<decltype(lanes)>(user, item, users, items, begin, end, d,
+                                                          h, o, slice_of(scratch_pool, stride),
+                                                          out);
+                    });
+                } else {
+                    // Every distinct row through its tower once: the users' groups of kRows
+                    // rows, then the items', shared among the team.
+                    const std::int64_t user_groups = (std::int64_t{plan->n_user_rows} + kRows - 1) / kRows;
+                    const std::int64_t item_groups = (std::int64_t{plan->n_item_rows} + kRows - 1) / kRows;
+                    const velquarry::Share groups =
+                        velquarry::static_share(user_groups + item_groups, t, team);
+                    float* hidden = plan->hidden + std::int64_t{t} * kRows * h;
+                    dispatch([&](auto) {
+                        for (std::int64_t g = groups.begin; g < groups.end; ++g) {
+                            const bool is_user = g < user_groups;
+                            const std::int64_t first = (is_user ? g : g - user_groups) * kRows;
+                            const std::int64_t rows = is_user ? plan->n_user_rows : plan->n_item_rows;
+                            const std::int64_t count = rows - first < kRows ? rows - first : kRows;
+                            forward_many(is_user ? user : item,
+                                         (is_user ? plan->user_rows : plan->item_rows) + first,
+                                         count, d, h, o, hidden,
+                                         (is_user ? plan->user_outputs : plan->item_outputs) +
+                                             first * o);
+                        }
+                    });
+#pragma omp barrier
+                    const velquarry::Share pairs = velquarry::static_share(n_pairs, t, team);
+                    dispatch([&](auto lanes) {
+                        score_pairs_distinct<decltype(lanes)>(*plan, users, items, pairs.begin,
+                                                              pairs.end, o, out);
+                    });
                 }
             }
         }
@@ -204,9 +243,149 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
     velquarry::two_tower::release_tower(item);
 }
 
-void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
-                          TwoTowerModelObject* model, int num_threads, float* scratch_pool,
-                          int verbose) noexcept {
+void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
+                     TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                     int verbose) noexcept {
+    predict_pairs_kernel(user_ids, item_ids, scores, model, num_threads, scratch_pool, verbose,
+                         nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Users x items
+
+// What the interpreter-level function prepares for many users: the item vectors packed once into
+// tiles (kMaxTileItems-aligned), room for every user's tower output, and per-thread activations.
+struct PackedItems {
+    float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each
+    float* user_outputs;  // n_users x O
+    float* hidden;        // kRows x H per thread of the requested team
+};
+
+// Bytes of packed item vectors scored against one user block while they stay in the core's
+// second-level cache.
+constexpr std::int64_t kItemChunkBytes = 256 * 1024;
+
+// Users [begin, end) (positions of user_ids) with no room beyond the stack: each block of users
+// runs its towers, then every item tile is packed anew for it. Models too wide for the stack block
+// take one user at a time through the pool's slice, items side by side as lanes.
+template <class L>
+void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* users,
+                               std::int64_t begin, std::int64_t end,
+                               const ArrayView& item_outputs, std::int32_t n_items,
+                               std::int32_t d, std::int32_t h, std::int32_t o,
+                               const ArrayView& scores_out, float* slice) noexcept {
+    constexpr int mr = ScoreBlock<L>::users;
+    constexpr int nr = ScoreBlock<L>::items;
+    if (std::int64_t{kRows} * h + std::int64_t{mr + nr} * o <= kBlockFloats) {
+        float block[kBlockFloats];
+        float* hidden = block;
+        float* outputs = hidden + kRows * h;
+        float* tile = outputs + mr * o;
+        for (std::int64_t i = begin; i < end; i += mr) {
+            const int count = end - i < mr ? static_cast<int>(end - i) : mr;
+            forward_many(user, users + i, count, d, h, o, hidden, outputs);
+            const float* rows[mr];
+            float* out[mr];
+            for (int u = 0; u < count; ++u) {
+                rows[u] = outputs + u * o;
+            }
+            for (std::int32_t j = 0; j < n_items; j += nr) {
+                const int cols = n_items - j < nr ? n_items - j : nr;
+                velquarry::two_tower::pack_tile<L>(item_outputs, j, cols, o, tile);
+                for (int u = 0; u < count; ++u) {
+                    out[u] = scores_out.row<float>(i + u) + j;
+                }
+                velquarry::two_tower::score_users<L>(count, rows, tile, o, out, cols);
+            }
+        }
+        return;
+    }
+    constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
+    float* user_hidden = slice;
+    float* user_output = user_hidden + h;
+    for (std::int64_t i = begin; i < end; ++i) {
+        velquarry::two_tower::forward_rows<1>(user, users + i, d, h, o, user_hidden, user_output);
+        float* row = scores_out.row<float>(i);
+        for (std::int32_t j = 0; j < n_items; j += n) {
+            const int count = n_items - j < n ? n_items - j : n;
+            const float* a[n];
+            const float* b[n];
+            for (int r = 0; r < count; ++r) {
+                a[r] = item_outputs.row<const float>(j + r);
+                b[r] = user_output;
+            }
+            velquarry::two_tower::dot_rows<L>(a, b, count, o, row + j);
+        }
+    }
+}
+
+// Packs tiles [begin, end) of the panel.
+template <class L>
+void pack_panel(const ArrayView& item_outputs, std::int32_t n_items, std::int32_t o,
+                std::int64_t begin, std::int64_t end, float* panel) noexcept {
+    constexpr int nr = ScoreBlock<L>::items;
+    for (std::int64_t tile = begin; tile < end; ++tile) {
+        const auto first = static_cast<std::int32_t>(tile * nr);
+        const int cols = n_items - first < nr ? n_items - first : nr;
+        velquarry::two_tower::pack_tile<L>(item_outputs, first, cols, o, panel + tile * nr * o);
+    }
+}
+
+// The units of the packed route: (chunk of tiles, block of users) pairs, chunk-major, so that a
+// thread's consecutive units reuse one chunk of the panel from its cache.
+template <class L>
+struct PackedUnits {
+    static constexpr int mr = ScoreBlock<L>::users;
+    static constexpr int nr = ScoreBlock<L>::items;
+    std::int64_t user_blocks;
+    std::int64_t tiles;
+    std::int64_t tiles_per_chunk;
+    std::int64_t count;
+
+    PackedUnits(std::int32_t n_users, std::int32_t n_items, std::int32_t o) noexcept {
+        user_blocks = (std::int64_t{n_users} + mr - 1) / mr;
+        tiles = (std::int64_t{n_items} + nr - 1) / nr;
+        const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
+        tiles_per_chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
+        count = (tiles + tiles_per_chunk - 1) / tiles_per_chunk * user_blocks;
+    }
+};
+
+// Units [begin, end) of the packed route.
+template <class L>
+void score_packed(const PackedItems& packed, const PackedUnits<L>& units, std::int64_t begin,
+                  std::int64_t end, std::int32_t n_users, std::int32_t n_items, std::int32_t o,
+                  const ArrayView& scores_out) noexcept {
+    constexpr int mr = PackedUnits<L>::mr;
+    constexpr int nr = PackedUnits<L>::nr;
+    for (std::int64_t unit = begin; unit < end; ++unit) {
+        const std::int64_t chunk = unit / units.user_blocks;
+        const std::int64_t first_user = unit % units.user_blocks * mr;
+        const int count = n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
+        const float* rows[mr];
+        float* out[mr];
+        for (int u = 0; u < count; ++u) {
+            rows[u] = packed.user_outputs + (first_user + u) * o;
+            out[u] = scores_out.row<float>(first_user + u);
+        }
+        const std::int64_t tile_end = (chunk + 1) * units.tiles_per_chunk < units.tiles
+                                          ? (chunk + 1) * units.tiles_per_chunk
+                                          : units.tiles;
+        for (std::int64_t tile = chunk * units.tiles_per_chunk; tile < tile_end; ++tile) {
+            const std::int64_t j = tile * nr;
+            const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
+            float* at[mr];
+            for (int u = 0; u < count; ++u) {
+                at[u] = out[u] + j;
+            }
+            velquarry::two_tower::score_users<L>(count, rows, packed.panel + j * o, o, at, cols);
+        }
+    }
+}
+
+void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
+                               TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                               int verbose, const PackedItems* packed) noexcept {
     const auto n_users = static_cast<std::int32_t>(user_ids.shape[0]);
     const auto n_items = static_cast<std::int32_t>(item_outputs.shape[0]);
     TowerArrays user = velquarry::two_tower::hold_tower(model->user);
@@ -222,26 +401,64 @@ void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView 
         const velquarry::GilReleaseIfHeld unlocked;
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
-            // Static blocks of kUsers users: each thread still takes one contiguous run.
-            const bool blocked = user_items_fit_block(h, o);
-            const auto n_blocks = static_cast<std::int32_t>((std::int64_t{n_users} + kUsers - 1) / kUsers);
-#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-            for (std::int32_t b = 0; b < n_blocks; ++b) {
-                const std::int32_t i0 = b * kUsers;
-                if (blocked && n_users - i0 >= kUsers) {
-                    score_user_block(user, users + i0, item_outputs, n_items, d, h, o, scores_out,
-                                     i0);
-                    continue;
-                }
-                const std::int32_t end = n_users - i0 < kUsers ? n_users : i0 + kUsers;
-                for (std::int32_t i = i0; i < end; ++i) {
-                    score_user_items(user, users[i], item_outputs, n_items, d, h, o,
-                                     slice_of(scratch_pool, stride), scores_out.row<float>(i));
+            const std::int64_t work =
+                std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
+#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
+    if (velquarry::worth_a_team(work))
+            {
+                const int t = omp_get_thread_num();
+                const int team = omp_get_num_threads();
+                if (packed == nullptr) {
+                    dispatch([&](auto lanes) {
+                        using L = decltype(lanes);
+                        // Shares in whole user blocks, as contiguous as a static schedule.
+                        constexpr int mr = ScoreBlock<L>::users;
+                        const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
+                        const velquarry::Share share = velquarry::static_share(blocks, t, team);
+                        const std::int64_t end =
+                            share.end * mr < n_users ? share.end * mr : n_users;
+                        score_user_items_unpacked<L>(user, users, share.begin * mr, end,
+                                                     item_outputs, n_items, d, h, o, scores_out,
+                                                     slice_of(scratch_pool, stride));
+                    });
+                } else {
+                    dispatch([&](auto lanes) {
+                        using L = decltype(lanes);
+                        constexpr int nr = ScoreBlock<L>::items;
+                        const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
+                        const velquarry::Share share = velquarry::static_share(tiles, t, team);
+                        pack_panel<L>(item_outputs, n_items, o, share.begin, share.end,
+                                      packed->panel);
+                    });
+                    const std::int64_t groups = (std::int64_t{n_users} + kRows - 1) / kRows;
+                    const velquarry::Share share = velquarry::static_share(groups, t, team);
+                    const std::int64_t first = share.begin * kRows;
+                    const std::int64_t last = share.end * kRows < n_users ? share.end * kRows : n_users;
+                    float* hidden = packed->hidden + std::int64_t{t} * kRows * h;
+                    dispatch([&](auto) {
+                        forward_many(user, users + first, last - first, d, h, o, hidden,
+                                     packed->user_outputs + first * o);
+                    });
+#pragma omp barrier
+                    dispatch([&](auto lanes) {
+                        using L = decltype(lanes);
+                        const PackedUnits<L> units(n_users, n_items, o);
+                        const velquarry::Share mine = velquarry::static_share(units.count, t, team);
+                        score_packed<L>(*packed, units, mine.begin, mine.end, n_users, n_items, o,
+                                        scores_out);
+                    });
                 }
             }
         }
     }
     velquarry::two_tower::release_tower(user);
+}
+
+void c_predict_user_items(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
+                          TwoTowerModelObject* model, int num_threads, float* scratch_pool,
+                          int verbose) noexcept {
+    predict_user_items_kernel(user_ids, item_outputs, scores_out, model, num_threads,
+                              scratch_pool, verbose, nullptr);
 }
 
 namespace sig = velquarry::two_tower::signature;
@@ -282,6 +499,121 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
     }
     return static_cast<float*>(pool);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Faster routes of the interpreter-level functions. Each needs memory beyond the pool, taken
+// before the kernel runs; when it cannot be had, the call takes the kernel's own route, which
+// gives the same bits.
+
+// Multiply-add equivalents that a pair scored from distinct rows' outputs costs beyond its dot
+// product (two slot lookups and two scattered rows).
+constexpr std::int64_t kPairOverhead = 16;
+
+// Every distinct user and item of a pairs call through its tower once. prepare() counts the
+// distinct ids and, when that saves enough tower passes, allocates their outputs.
+class DistinctRoute {
+public:
+    DistinctRoute() = default;
+    DistinctRoute(const DistinctRoute&) = delete;
+    DistinctRoute& operator=(const DistinctRoute&) = delete;
+    ~DistinctRoute() {
+        std::free(slots_);
+        std::free(outputs_);
+    }
+
+    // True with plan() ready; false when the direct route is as fast or memory is short.
+    bool prepare(const std::int32_t* users, const std::int32_t* items, std::int32_t n_pairs,
+                 std::int64_t user_table_rows, std::int64_t item_table_rows, std::int32_t d,
+                 std::int32_t h, std::int32_t o, std::int64_t team) noexcept {
+        const std::int64_t n = n_pairs;
+        // The slot maps cost as much as the ids when the tables are much longer than the batch.
+        if (user_table_rows + item_table_rows > 4 * n) {
+            return false;
+        }
+        const std::int64_t user_list = user_table_rows < n ? user_table_rows : n;
+        const std::int64_t item_list = item_table_rows < n ? item_table_rows : n;
+        const std::int64_t slot_count = user_table_rows + item_table_rows + user_list + item_list;
+        slots_ = static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(slot_count) * 4));
+        if (slots_ == nullptr) {
+            return false;
+        }
+        std::int32_t* user_slot = slots_;
+        std::int32_t* item_slot = user_slot + user_table_rows;
+        std::int32_t* user_rows = item_slot + item_table_rows;
+        std::int32_t* item_rows = user_rows + user_list;
+        std::memset(slots_, 0xff, static_cast<std::size_t>(user_table_rows + item_table_rows) * 4);
+        std::int32_t n_users = 0;
+        std::int32_t n_items = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (user_slot[users[i]] < 0) {
+                user_slot[users[i]] = n_users;
+                user_rows[n_users++] = users[i];
+            }
+            if (item_slot[items[i]] < 0) {
+                item_slot[items[i]] = n_items;
+                item_rows[n_items++] = items[i];
+            }
+        }
+        const std::int64_t tower = tower_work(d, h, o);
+        const std::int64_t direct = 2 * n * tower;
+        const std::int64_t distinct =
+            (std::int64_t{n_users} + n_items) * tower + n * (o + kPairOverhead);
+        if (5 * distinct > 4 * direct) {
+            return false;
+        }
+        const std::int64_t floats =
+            (std::int64_t{n_users} + n_items) * o + team * kRows * std::int64_t{h};
+        outputs_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        if (outputs_ == nullptr) {
+            return false;
+        }
+        plan_ = {user_slot, item_slot, user_rows, item_rows, n_users, n_items, outputs_,
+                 outputs_ + std::int64_t{n_users} * o,
+                 outputs_ + (std::int64_t{n_users} + n_items) * o};
+        return true;
+    }
+
+    const DistinctPlan* plan() const noexcept { return &plan_; }
+
+private:
+    std::int32_t* slots_ = nullptr;
+    float* outputs_ = nullptr;
+    DistinctPlan plan_{};
+};
+
+// The item vectors of a user-by-item call packed once for all its users, with room for every
+// user's tower output. Pays from the second block of users on.
+class PackedRoute {
+public:
+    PackedRoute() = default;
+    PackedRoute(const PackedRoute&) = delete;
+    PackedRoute& operator=(const PackedRoute&) = delete;
+    ~PackedRoute() { std::free(block_); }
+
+    bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t h, std::int32_t o,
+                 std::int64_t team) noexcept {
+        if (n_users <= ScoreBlock<velquarry::simd::Avx512>::users) {
+            return false;
+        }
+        const std::int64_t panel =
+            (std::int64_t{n_items} + velquarry::two_tower::kMaxTileItems - 1) /
+            velquarry::two_tower::kMaxTileItems * velquarry::two_tower::kMaxTileItems * o;
+        const std::int64_t outputs = std::int64_t{n_users} * o;
+        const std::int64_t floats = panel + outputs + team * kRows * std::int64_t{h};
+        block_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        if (block_ == nullptr) {
+            return false;
+        }
+        packed_ = {block_, block_ + panel, block_ + panel + outputs};
+        return true;
+    }
+
+    const PackedItems* packed() const noexcept { return &packed_; }
+
+private:
+    float* block_ = nullptr;
+    PackedItems packed_{};
+};
 
 PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_ids", "item_ids",    "scores",
@@ -339,8 +671,14 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (scratch_pool == nullptr) {
         return fail(kPairsName, __LINE__);
     }
-    c_predict_pairs(users.get(), items.get(), scores.get(), model, num_threads,
-                    scratch_pool, verbose ? 1 : 0);
+    DistinctRoute distinct;
+    const bool repeated =
+        distinct.prepare(users.get().elems<const std::int32_t>(),
+                         items.get().elems<const std::int32_t>(), n_pairs, user_rows, item_rows,
+                         model->embedding_dim, model->hidden_dim, model->output_dim,
+                         velquarry::requested_team(num_threads));
+    predict_pairs_kernel(users.get(), items.get(), scores.get(), model, num_threads, scratch_pool,
+                         verbose ? 1 : 0, repeated ? distinct.plan() : nullptr);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }
@@ -401,8 +739,12 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (scratch_pool == nullptr) {
         return fail(kUserItemsName, __LINE__);
     }
-    c_predict_user_items(users.get(), item_outputs.get(), scores_out.get(), model, num_threads,
-                         scratch_pool, verbose ? 1 : 0);
+    PackedRoute packed;
+    const bool many = packed.prepare(n_users, n_items, model->hidden_dim, model->output_dim,
+                                     velquarry::requested_team(num_threads));
+    predict_user_items_kernel(users.get(), item_outputs.get(), scores_out.get(), model,
+                              num_threads, scratch_pool, verbose ? 1 : 0,
+                              many ? packed.packed() : nullptr);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }

@@ -10,10 +10,12 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/module.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "kernel_signatures.hpp"
 #include "model_views.hpp"
+#include "scoring.hpp"
 #include "scoring_arguments.hpp"
 #include "two_tower.hpp"
 
@@ -47,11 +49,13 @@ PyTypeObject* two_tower_model_type = nullptr;
 // Native kernels
 
 // The frame of both kernels: the [DEBUG] line (an empty batch prints it too), then, when there
-// are rows, one static loop over them with the interpreter lock released when held; scores[i]
-// is row_value(i).
-template <class RowValue>
-void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& scores,
-                int num_threads, int verbose, const RowValue& row_value) noexcept {
+// are rows, one parallel region with the interpreter lock released when held, each thread taking
+// its static share of the rows. block(lanes, first, count) scores rows first .. first + count - 1,
+// at most one row block of them side by side, compiled for the active vector unit. A batch
+// too small to pay for a team runs on the calling thread.
+template <class Block>
+void score_rows(const char* kernel, const ArrayView& user_out, int num_threads, int verbose,
+                const Block& block) noexcept {
     const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     if (verbose != 0) {
@@ -62,44 +66,72 @@ void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& 
         return;
     }
     const velquarry::GilReleaseIfHeld unlocked;
-    float* out = scores.elems<float>();
-#pragma omp parallel for num_threads(velquarry::requested_team(num_threads)) schedule(static)
-    for (std::int32_t i = 0; i < batch; ++i) {
-        out[i] = row_value(i);
+    const std::int64_t work = std::int64_t{batch} * (dim > 0 ? dim : 1);
+#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
+    if (velquarry::worth_a_team(work))
+    {
+        const velquarry::Share share =
+            velquarry::static_share(batch, omp_get_thread_num(), omp_get_num_threads());
+        velquarry::simd::dispatch([&](auto lanes) {
+            constexpr int n = velquarry::two_tower::RowBlock<decltype(lanes)>::rows;
+            for (std::int64_t i = share.begin; i < share.end; i += n) {
+                const int count = share.end - i < n ? static_cast<int>(share.end - i) : n;
+                block(lanes, i, count);
+            }
+        });
+    }
+}
+
+// Rows first .. first + count - 1 of a view.
+template <int N>
+void row_pointers(const ArrayView& view, std::int64_t first, int count, const float* (&rows)[N]) noexcept {
+    for (int r = 0; r < count; ++r) {
+        rows[r] = view.row<const float>(first + r);
     }
 }
 
 void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int num_threads,
                    int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
-    score_rows("c_dot_product", user_out, scores, num_threads, verbose, [&](std::int32_t i) {
-        return velquarry::two_tower::dot(user_out.row<const float>(i),
-                                         item_out.row<const float>(i), dim);
-    });
+    float* out = scores.elems<float>();
+    score_rows("c_dot_product", user_out, num_threads, verbose,
+               [&](auto lanes, std::int64_t first, int count) {
+                   using L = decltype(lanes);
+                   constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
+                   const float* u[n];
+                   const float* v[n];
+                   row_pointers(user_out, first, count, u);
+                   row_pointers(item_out, first, count, v);
+                   velquarry::two_tower::dot_rows<L>(u, v, count, dim, out + first);
+               });
 }
 
 void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView scores,
                          int num_threads, float eps, int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
-    score_rows("c_cosine_similarity", user_out, scores, num_threads, verbose, [&](std::int32_t i) {
-        const float* u = user_out.row<const float>(i);
-        const float* v = item_out.row<const float>(i);
-        // The three flt sums in one pass, each term rounded before it is added.
-        float dot = 0.0f;
-        float uu = 0.0f;
-        float vv = 0.0f;
-        for (std::int32_t j = 0; j < dim; ++j) {
-            dot = dot + u[j] * v[j];
-            uu = uu + u[j] * u[j];
-            vv = vv + v[j] * v[j];
-        }
-        // Norms, denominator and quotient in double; eps is added after the product. A zero
-        // denominator is not guarded: 0/0 gives NaN.
-        const double denominator =
-            std::sqrt(static_cast<double>(vv)) * std::sqrt(static_cast<double>(uu)) +
-            static_cast<double>(eps);
-        return static_cast<float>(static_cast<double>(dot) / denominator);
-    });
+    float* out = scores.elems<float>();
+    score_rows("c_cosine_similarity", user_out, num_threads, verbose,
+               [&](auto lanes, std::int64_t first, int count) {
+                   using L = decltype(lanes);
+                   constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
+                   const float* u[n];
+                   const float* v[n];
+                   row_pointers(user_out, first, count, u);
+                   row_pointers(item_out, first, count, v);
+                   // The three flt sums of each row pair in one pass, each term rounded first.
+                   float dot[n];
+                   float uu[n];
+                   float vv[n];
+                   velquarry::two_tower::cosine_sums_rows<L>(u, v, count, dim, dot, uu, vv);
+                   for (int r = 0; r < count; ++r) {
+                       // Norms, denominator and quotient in double; eps is added after the
+                       // product. A zero denominator is not guarded: 0/0 gives NaN.
+                       const double denominator = std::sqrt(static_cast<double>(vv[r])) *
+                                                      std::sqrt(static_cast<double>(uu[r])) +
+                                                  static_cast<double>(eps);
+                       out[first + r] = static_cast<float>(static_cast<double>(dot[r]) / denominator);
+                   }
+               });
 }
 
 namespace sig = velquarry::two_tower::signature;
