@@ -8,7 +8,11 @@ objects, and a kernel call through its capsule without the interpreter lock foll
 
 import ctypes
 import importlib
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -34,6 +38,22 @@ def random_pairs(n_users, n_items, count, seed=0):
 
 def reference_scores(arrays, widths, users, items):
     return np.array([pair_score(arrays, widths, u, v) for u, v in zip(users, items)], F32)
+
+
+def lane_dots(rows, other):
+    """dot(rows[j], other[j]) for every row j (other: one row per row, or one vector for all),
+    the rows side by side: each step adds one rounded float32 product to one rounded float32
+    sum, components ascending from +0.0."""
+    s = np.zeros(rows.shape[0], F32)
+    for k in range(rows.shape[1]):
+        s = s + rows[:, k] * other[..., k]
+    return s
+
+
+def reference_grid(arrays, widths, user_ids, item_outputs):
+    user_outputs = tower_outputs(arrays, "user", user_ids, widths)
+    return np.array([lane_dots(item_outputs, u) for u in user_outputs], F32).reshape(
+        len(user_ids), len(item_outputs))
 
 
 def pair_scores(predict, model, users, items, num_threads=1, **kwargs):
@@ -125,6 +145,105 @@ def test_blocked_scoring_matches_reference(predict, two_tower_model, widths, cou
                                model, 2)
     expected = reference_scores(arrays, widths, np.repeat(users, count), np.tile(item_ids, count))
     assert np.array_equal(bits(grid), bits(expected.reshape(count, count)))
+
+
+# Users are scored in register blocks of 8 (512-bit vectors) or 4 users against tiles of 32, 16 or
+# 8 packed items, the tiles in chunks sized for the cache (a few hundred items when vectors are
+# as long as here). Counts off every block, tile and chunk edge, output widths off the vector
+# width, and thread shares that cut blocks, must all give the reference bits on every unit.
+@pytest.mark.parametrize("n_users, n_items, output_dim", [
+    (1, 1, 1), (2, 3, 1), (8, 7, 3), (9, 33, 5), (13, 1, 17), (17, 65, 16), (25, 100, 32),
+    (10, 450, 300),
+])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_user_items_block_edges(predict, two_tower_model, n_users, n_items, output_dim,
+                                num_threads):
+    model, arrays, widths = two_tower_model(11, 2, 3, 6, output_dim, seed=n_items, wide=True)
+    rng = np.random.default_rng(n_users)
+    user_ids = rng.integers(0, 11, n_users).astype(np.int32)
+    # Large and small magnitudes, so that any other order of the additions would round
+    # differently.
+    item_outputs = rng.standard_normal((n_items, output_dim)).astype(F32)
+    item_outputs[:, ::4] *= F32(1e6)
+    scores_out = np.full((n_users, n_items), np.nan, F32)
+    predict.predict_user_items(user_ids, item_outputs, scores_out, model, num_threads)
+    expected = reference_grid(arrays, widths, user_ids, item_outputs)
+    assert np.array_equal(bits(scores_out), bits(expected))
+
+
+# Pairs whose ids repeat run each distinct user and item through its tower once; with ids that
+# barely repeat, or tables much longer than the batch, every pair runs both towers.
+@pytest.mark.parametrize("n_pairs, n_users, n_items", [
+    (300, 5, 7), (300, 60, 3), (257, 2, 300), (40, 1000, 1000), (1, 1, 1), (33, 4, 4),
+])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_pairs_with_repeated_ids(predict, two_tower_model, n_pairs, n_users, n_items,
+                                 num_threads):
+    model, arrays, widths = two_tower_model(n_users, n_items, 3, 5, 7, seed=n_pairs, wide=True)
+    users, items = random_pairs(n_users, n_items, n_pairs, seed=n_users)
+    scores = pair_scores(predict, model, users, items, num_threads)
+    user_out = tower_outputs(arrays, "user", range(n_users), widths)
+    item_out = tower_outputs(arrays, "item", range(n_items), widths)
+    expected = lane_dots(item_out[items], user_out[users])
+    assert np.array_equal(bits(scores), bits(expected))
+
+
+# With the memory for the faster route refused (an address-space limit below it), a call takes
+# the kernel's own route and gives the same bits.
+FALLBACK_SCRIPT = """
+import resource
+import numpy as np
+from velquarry.models.sablecrest.Wickmere._kernel_predict import predict_pairs, predict_user_items
+from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
+rng = np.random.default_rng(0)
+def tower(rows, d, h, o):
+    arrays = [rng.standard_normal(shape).astype(np.float32)
+              for shape in ((rows, d), (d, h), (h,), (h, o), (o,))]
+    return arrays + [np.zeros_like(a) for a in arrays]
+def limit(extra):
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) for l in status if l.startswith("VmSize")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+{body}
+"""
+
+FALLBACK_BODIES = {
+    # A 64 MiB panel of packed item vectors for 9 users against 2**20 items.
+    "predict_user_items": """
+model = TwoTowerModel(*tower(20, 3, 4, 16), *tower(2, 3, 4, 16), 3, 4, 16)
+users = rng.integers(0, 20, 9).astype(np.int32)
+items = rng.standard_normal((1 << 20, 16)).astype(np.float32)
+packed = np.empty((9, 1 << 20), np.float32)
+predict_user_items(users, items, packed, model, 1)
+alone = np.full_like(packed, np.nan)
+limit(32 << 20)
+predict_user_items(users, items, alone, model, 1)
+print(np.array_equal(packed.view(np.uint32), alone.view(np.uint32)))
+""",
+    # 64 MiB of tower outputs for 4000 distinct ids of 4096 components.
+    "predict_pairs": """
+model = TwoTowerModel(*tower(2000, 1, 1, 4096), *tower(2000, 1, 1, 4096), 1, 1, 4096)
+users = np.repeat(np.arange(2000, dtype=np.int32), 5)
+items = rng.permutation(users).astype(np.int32)
+distinct = np.empty(users.size, np.float32)
+predict_pairs(users, items, distinct, model, 1)
+alone = np.full_like(distinct, np.nan)
+limit(32 << 20)
+predict_pairs(users, items, alone, model, 1)
+print(np.array_equal(distinct.view(np.uint32), alone.view(np.uint32)))
+""",
+}
+
+
+@pytest.mark.parametrize("function", sorted(FALLBACK_BODIES))
+def test_faster_route_without_its_memory(function):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator reserves more address space than the limit")
+    code = FALLBACK_SCRIPT.format(body=textwrap.dedent(FALLBACK_BODIES[function]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True\n"
 
 
 @pytest.mark.parametrize("num_threads", [1, 8, 0])
@@ -393,6 +512,27 @@ def test_traceback_names_the_function(predict):
 
 # ---------------------------------------------------------------------------------------------
 # Native callers
+
+
+def test_user_items_kernel_scores_many_users_without_more_memory(predict, two_tower_model):
+    from test_tower_kernels import ArrayView, view
+
+    # The published kernel keeps to its pool: every block of users packs the item tiles anew.
+    model, arrays, widths = two_tower_model(30, 2, 4, 7, 5, seed=12, wide=True)
+    user_ids = np.arange(29, dtype=np.int32)[::-1].copy()
+    item_outputs = np.random.default_rng(4).standard_normal((37, 5)).astype(F32)
+    scores_out = np.full((29, 37), np.nan, F32)
+    pool = np.empty(2 * (7 + 5), F32)
+    prototype = ctypes.CFUNCTYPE(None, ArrayView, ArrayView, ArrayView, ctypes.py_object,
+                                 ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int)
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(predict.__native_kernels__["c_predict_user_items"], SIGNATURE.encode())
+    prototype(address)(view(user_ids), view(item_outputs), view(scores_out), model, 2,
+                       pool.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 0)
+    expected = reference_grid(arrays, widths, user_ids, item_outputs)
+    assert np.array_equal(bits(scores_out), bits(expected))
 
 
 def test_kernel_without_the_lock(predict, two_tower_model):

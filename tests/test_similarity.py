@@ -66,6 +66,36 @@ def test_match_reference_bit_for_bit(similarity, dim):
                           bits([reference_cosine(u, v) for u, v in zip(user_out, item_out)]))
 
 
+def lane_sums(a, b):
+    """The dot product and the two squared norms of every row pair, the rows side by side: one
+    rounded float32 product and one rounded float32 sum per step, components ascending from 0."""
+    d, uu, vv = (np.zeros(a.shape[0], F32) for _ in range(3))
+    for k in range(a.shape[1]):
+        d = d + a[:, k] * b[:, k]
+        uu = uu + a[:, k] * a[:, k]
+        vv = vv + b[:, k] * b[:, k]
+    return d, uu, vv
+
+
+# Rows go side by side in blocks of 16 (8 on the baseline unit), components in passes of 64 and
+# vectors of 8 (or 4) with a scalar tail: batches and widths off every one of those edges, and
+# thread shares that cut blocks, must give the reference bits on every unit.
+@pytest.mark.parametrize("rows", [1, 8, 15, 17, 40])
+@pytest.mark.parametrize("dim", [0, 3, 8, 13, 64, 150])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_row_blocks_match_reference(similarity, rows, dim, num_threads):
+    user_out, item_out = batch(rows, dim, seed=rows * 1000 + dim)
+    user_out[:, ::3] *= F32(1e6)  # any other order of the additions would round differently
+    user_out[rows // 2, :] = -0.0
+    dots = run(similarity, "dot_product", user_out, item_out, num_threads)
+    cosines = run(similarity, "cosine_similarity", user_out, item_out, num_threads)
+    d, uu, vv = lane_sums(user_out, item_out)
+    expected = [F32(float(x) / (math.sqrt(float(z)) * math.sqrt(float(y)) + float(DEFAULT_EPS)))
+                for x, y, z in zip(d, uu, vv)]
+    assert np.array_equal(bits(dots), bits(d))
+    assert np.array_equal(bits(cosines), bits(np.array(expected, F32)))
+
+
 def test_dot_product_value(similarity):
     assert run(similarity, "dot_product", [[1, 2, 3]], [[4, 5, 6]])[0] == 32.0
 
