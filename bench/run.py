@@ -705,18 +705,13 @@ def thread_counts(cores):
     return counts + [cores]
 
 
-def make_groups(sizes, cores, tmp):
-    """Every row group, with the data sets it needs (written later, on demand)."""
+def make_groups(sizes, cores):
+    """Every row group, naming the data sets it needs by their keys in build_datasets."""
     counts = thread_counts(cores)
     top = cores
     groups = []
-    dirs = {}  # filled in by the caller: data set name -> directory
 
-    def path(name):
-        return lambda: dirs[name]
-    groups_spec = []
-
-    # issue: hybrid fits against implicit, thread scaling, WARP examples per second.
+    # Hybrid fits: fit_bpr against implicit's BPR, thread scaling, WARP examples per second.
     for k in (32, 64, 128):
         sides, lines = [], []
         team = counts if k == 64 else sorted({1, top})
@@ -735,24 +730,24 @@ def make_groups(sizes, cores, tmp):
             lines.append((vq[t], vq[1]))
         if top > 1:
             lines.append((ref[top], ref[1]))
-        groups_spec.append(Group("fit_bpr", f"fit_bpr vs implicit BPR, k={k}", "updates/s",
-                                 sides, lines, ["hybrid"]))
+        groups.append(Group("fit_bpr", f"fit_bpr vs implicit BPR, k={k}", "updates/s",
+                            sides, lines, ["hybrid"]))
     sides = [Side("fit_bpr tags k=30", "vq",
                   dict(kind="hybrid", kernel="fit_bpr", data="tags", k=30, alpha=1e-6,
                        threads=t), t) for t in counts]
-    groups_spec.append(Group("fit_bpr_tags", "fit_bpr with shared tag features, k=30, "
-                             "alpha 1e-6", "updates/s", sides,
-                             [(0, None)] + [(i, 0) for i in range(1, len(sides))], ["tags"]))
-    sides = [Side("fit_warp k=64", "vq", dict(kind="hybrid", kernel="fit_warp", data="hybrid",
-                                             k=64, threads=1, examples=sizes["warp_examples"]),
-                  1),
+    groups.append(Group("fit_bpr_tags", "fit_bpr with shared tag features, k=30, "
+                        "alpha 1e-6", "updates/s", sides,
+                        [(0, None)] + [(i, 0) for i in range(1, len(sides))], ["tags"]))
+    sides = [Side("fit_warp k=64", "vq",
+                  dict(kind="hybrid", kernel="fit_warp", data="hybrid", k=64, threads=1,
+                       examples=sizes["warp_examples"]), 1),
              Side("fit_warp_kos k=64", "vq",
                   dict(kind="hybrid", kernel="fit_warp_kos", data="hybrid", k=64, threads=1,
                        examples=sizes["kos_users"]), 1)]
-    groups_spec.append(Group("fit_warp", "fit_warp, fit_warp_kos (k=5, n=10)", "examples/s",
-                             sides, [(0, None), (1, None)], ["hybrid"]))
+    groups.append(Group("fit_warp", "fit_warp, fit_warp_kos (k=5, n=10)", "examples/s",
+                        sides, [(0, None), (1, None)], ["hybrid"]))
 
-    # issue: two-tower scoring, training and similarity against NumPy.
+    # Two-tower scoring, training and similarity against NumPy, thread scaling, small calls.
     def tower_flops(out_dim):
         return 2 * D * H + 2 * H * out_dim
 
@@ -773,9 +768,9 @@ def make_groups(sizes, cores, tmp):
         ref = {s.threads: i for i, s in enumerate(sides) if s.where == "ref"}
         lines = [(vq[t], ref[t]) for t in sorted({1, top})] + \
             [(vq[t], vq[1]) for t in team[1:] if t != top or key == "uxi_small"]
-        groups_spec.append(Group("predict_user_items",
-                                 f"predict_user_items, D={D} H={H} O={out_dim}", "scores/s",
-                                 sides, lines, [key]))
+        groups.append(Group("predict_user_items",
+                            f"predict_user_items, D={D} H={H} O={out_dim}", "scores/s",
+                            sides, lines, [key]))
 
     for key in ("pairs", "distinct"):
         n_pairs = sizes["pairs"][0] if key == "pairs" else sizes["distinct_pairs"]
@@ -784,7 +779,7 @@ def make_groups(sizes, cores, tmp):
         flops = 2 * 32 + distinct * tower_flops(32) / n_pairs  # useful flops per pair
         team = counts if key == "pairs" else [1]
         what = f"{count(n_pairs)} pairs, {count(n_ids)}x{count(n_ids)} ids" if key == "pairs" \
-            else f"{count(n_pairs)} pairs, all ids distinct"
+            else f"{count(n_pairs)} pairs, all distinct"
         sides = [Side(f"predict_pairs {what}", "vq",
                       dict(kind="two_tower", kernel="predict_pairs", data=key, side="vq",
                            threads=t), t, flops=flops) for t in team]
@@ -803,19 +798,19 @@ def make_groups(sizes, cores, tmp):
         if key == "pairs" and top > 1:
             lines.append((index["vq", "vq", top], index["ref", "numpy_distinct", top]))
         lines += [(index["vq", "vq", t], index["vq", "vq", 1]) for t in team[1:]]
-        groups_spec.append(Group("predict_pairs", "predict_pairs, D=64 H=128 O=32 (share: "
-                                 "flops of each distinct id's towers and the dots)", "pairs/s",
-                                 sides,
-                                 lines, [key]))
+        groups.append(Group("predict_pairs", "predict_pairs, D=64 H=128 O=32 (share: "
+                            "flops of each distinct id's towers and the dots)", "pairs/s",
+                            sides,
+                            lines, [key]))
 
     n_ids, n_examples = sizes["train"]
     flops = 3 * 3 * tower_flops(64)  # user, positive, negative rows; ~3x a forward pass each
     sides = [Side(f"fit_two_tower {count(n_examples)} examples", "vq",
                   dict(kind="two_tower", kernel="fit_two_tower", data="train", threads=t), t,
                   flops=flops) for t in counts]
-    groups_spec.append(Group("fit_two_tower", f"fit_two_tower, D={D} H={H} O=64 (share: 3x "
-                             "forward flops)", "examples/s", sides,
-                             [(0, None)] + [(i, 0) for i in range(1, len(sides))], ["train"]))
+    groups.append(Group("fit_two_tower", f"fit_two_tower, D={D} H={H} O=64 (share: 3x "
+                        "forward flops)", "examples/s", sides,
+                        [(0, None)] + [(i, 0) for i in range(1, len(sides))], ["train"]))
 
     n_rows = sizes["rows"]
     for kernel, label in (("dot_product", "np.einsum('ij,ij->i')"),
@@ -830,8 +825,8 @@ def make_groups(sizes, cores, tmp):
         if top > 1:
             lines.append((len(team) - 1, len(sides) - 1))
         lines += [(i, 0) for i in range(1, len(team))]
-        groups_spec.append(Group(kernel, f"{kernel} vs NumPy (NumPy on 1 thread)", "rows/s",
-                                 sides, lines, ["rows"]))
+        groups.append(Group(kernel, f"{kernel} vs NumPy (NumPy on 1 thread)", "rows/s",
+                            sides, lines, ["rows"]))
 
     if top > 1:
         sides, lines = [], []
@@ -843,10 +838,9 @@ def make_groups(sizes, cores, tmp):
                                   dict(kind="two_tower", kernel=kernel, data="small",
                                        side="vq", threads=t, calls=True), t))
             lines.append((len(sides) - 1, len(sides) - 2))
-        groups_spec.append(Group("small_calls", f"small calls, {top} threads vs 1", "calls/s",
-                                 sides, lines, ["small"]))
-    groups.extend(groups_spec)
-    return groups, dirs
+        groups.append(Group("small_calls", f"small calls, {top} threads vs 1", "calls/s",
+                            sides, lines, ["small"]))
+    return groups
 
 
 def count(n):
@@ -862,6 +856,10 @@ def fmt_rate(value):
         if value >= scale:
             return f"{value / scale:.3g}{suffix}"
     return f"{value:.3g}"
+
+
+def fmt_ratio(value):
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
 
 
 def main():
@@ -896,7 +894,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velquarry-bench-")
     workers = []
     try:
-        groups, dirs = make_groups(sizes, cores, tmp)
+        groups = make_groups(sizes, cores)
         groups = [g for g in groups if not wanted or any(w in g.key for w in wanted)]
         if not groups:
             parser.error(f"--only {args.only}: no such row group")
@@ -943,20 +941,30 @@ def main():
         peak = limits.get("512") or limits.get("256")
 
         needed = sorted({name for g in groups for name in g.data})
-        dirs.update(build_datasets(needed, sizes, tmp))
-        print(f"data generated (seed {SEED}) in {time.perf_counter() - started:.0f} s; "
-              "velquarry vs reference: ratio = velquarry rate / reference rate")
+        dirs = build_datasets(needed, sizes, tmp)
+        print(f"data generated (seed {SEED}) in {time.perf_counter() - started:.0f} s")
+        print("rate: work per second, median of rounds; ratio: rate / the rate of the row's "
+              "'vs', median of per-round ratios;\nshare: of the no-FMA peak "
+              f"({'512' if '512' in limits else '256'}-bit) or of the copy bandwidth, at the "
+              "row's thread count" + ("; new/old: this build / the other build" if old else ""))
         print()
 
-        head = f"{'row':48s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':44s} {'its rate':>8s}" \
-               f" {'ratio':>6s}"
+        head = f"{'row':42s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':38s} {'its rate':>8s}" \
+               f" {'ratio':>7s}"
         if old:
             head += f" {'old rate':>8s} {'new/old':>7s}"
         print(head)
         print("-" * len(head))
         for group in groups:
-            run_group(group, dirs, tmp, new, old, rounds, sizes["target_seconds"], peak,
-                      limits["copy"])
+            try:
+                run_group(group, dirs, tmp, new, old, rounds, sizes["target_seconds"], peak,
+                          limits["copy"])
+            except RuntimeError as error:  # a build that cannot run a row: say so, go on
+                print(f"{group.title}: not measured: {error}", flush=True)
+                for worker in workers:
+                    if worker.proc.poll() is not None:
+                        raise
+                    worker.call(op="drop")
         print(f"\ntotal {time.perf_counter() - started:.0f} s")
     finally:
         for worker in workers:
@@ -1011,26 +1019,26 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy):
     print(f"{group.title} [{group.unit}; {time.perf_counter() - started:.0f} s]")
     for index, ref in group.lines:
         side = group.sides[index]
-        label = f"  {side.label}" if side.where == "vq" else f"  {side.label}"
+        label = f"  {side.label}"
         rate = statistics.median(rates[index, "new"])
         share = ""
         if side.flops and peak and side.threads in peak:
             share = f"{100 * rate * side.flops / 1e9 / peak[side.threads]:5.1f}%"
         elif side.bytes and side.threads in copy:
             share = f"{100 * rate * side.bytes / 1e9 / copy[side.threads]:5.1f}%"
-        line = f"{label[:48]:48s} {side.threads:3d} {fmt_rate(rate):>8s} {share:>6s}  "
+        line = f"{label[:42]:42s} {side.threads:3d} {fmt_rate(rate):>8s} {share:>6s}  "
         if ref is not None:
             other = group.sides[ref]
             what = f"x{other.threads}" if other.label == side.label else \
                 f"{other.label} x{other.threads}"
-            line += f"{what[:44]:44s} {fmt_rate(statistics.median(rates[ref, 'new'])):>8s} " \
-                    f"{median_ratio((index, 'new'), (ref, 'new')):6.2f}"
+            line += f"{what[:38]:38s} {fmt_rate(statistics.median(rates[ref, 'new'])):>8s} " \
+                    f"{fmt_ratio(median_ratio((index, 'new'), (ref, 'new'))):>7s}"
         else:
-            line += f"{'':44s} {'':>8s} {'':>6s}"
+            line += f"{'':38s} {'':>8s} {'':>7s}"
         if old and side.where == "vq":
             line += f" {fmt_rate(statistics.median(rates[index, 'old'])):>8s} " \
-                    f"{median_ratio((index, 'new'), (index, 'old')):7.2f}"
-        print(line, flush=True)
+                    f"{fmt_ratio(median_ratio((index, 'new'), (index, 'old'))):>7s}"
+        print(line.rstrip(), flush=True)
 
 
 if __name__ == "__main__":
