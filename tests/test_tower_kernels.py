@@ -482,10 +482,10 @@ def test_backward_skips_exactly_the_inactive_units(kernel, two_tower_model, case
         assert np.array_equal(bits(arrays[name][inactive]), bits(before[name][inactive]))
 
 
-def test_backward_with_more_hidden_units_than_one_pass_holds(kernel, two_tower_model):
-    # The active units are listed a chunk of 1024 at a time; each embedding sum still runs over
-    # all chunks in ascending order.
-    widths = (3, 2500, 3)
+@pytest.mark.parametrize("widths", [(3, 2500, 3), (3, 5, 1100)], ids=["units", "outputs"])
+def test_backward_beyond_one_pass(kernel, two_tower_model, widths):
+    # Hidden units are listed 1024 at a time and the second layer moves 512 outputs at a time;
+    # each embedding sum still runs over all units in ascending order.
     _, arrays, _ = two_tower_model(4, 2, *widths, seed=12)
     expected = copies(arrays)
     rng = np.random.default_rng(9)

@@ -103,13 +103,14 @@ void train_position(const EpochViews& in, std::int64_t i, float* slice,
     });
 }
 
-// One BPR epoch over the examples in shuffle order. The model's twenty views are held for the
-// call, so replacing a model field meanwhile neither redirects the loop nor frees its buffers.
-// Thread t uses seed_values[t] and slice t of the pool only; the model is shared without locks.
-void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
-                     TwoTowerModelObject* model, double learning_rate, double momentum_coef,
-                     int num_threads, ArrayView seed_values, float* scratch_pool,
-                     int verbose) noexcept {
+// One BPR epoch over the examples in shuffle order, thread t working in the `slice_stride`
+// floats of the pool from t * slice_stride on. The model's twenty views are held for the call,
+// so replacing a model field meanwhile neither redirects the loop nor frees its buffers. Thread t
+// uses seed_values[t] and its slice only; the model is shared without locks.
+void run_epoch(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
+               TwoTowerModelObject* model, double learning_rate, double momentum_coef,
+               int num_threads, ArrayView seed_values, float* scratch_pool,
+               std::int64_t slice_stride, int verbose) noexcept {
     EpochViews in{user_ids.elems<const std::int32_t>(),
                   positive_item_ids.elems<const std::int32_t>(),
                   shuffle_indices.elems<const std::int32_t>(),
@@ -124,7 +125,6 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
                   learning_rate,
                   momentum_coef};
     const auto no_examples = static_cast<std::int32_t>(user_ids.shape[0]);
-    const std::int64_t stride = velquarry::two_tower::training_stride(in.hidden_dim, in.output_dim);
     if (verbose != 0) {
         std::fprintf(stderr,
                      "[DEBUG] c_fit_two_tower: no_examples=%d num_threads=%d "
@@ -138,14 +138,23 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
             const int team = velquarry::requested_team(num_threads);
             const bool alone = team == 1;
             std::uint32_t* seeds = seed_values.elems<std::uint32_t>();
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-            for (std::int32_t i = 0; i < no_examples; ++i) {
+#pragma omp parallel num_threads(team)
+            {
                 const int t = omp_get_thread_num();
-                if (alone) {
-                    train_position<PlainAccess>(in, i, scratch_pool + t * stride, seeds + t);
-                } else {
-                    train_position<SharedAccess>(in, i, scratch_pool + t * stride, seeds + t);
+                float* slice = scratch_pool + t * slice_stride;
+                // The thread's random state is its own: it stays in a local for the loop and
+                // goes back to its entry after the thread's last position, so the entries of
+                // neighbouring threads, which share cache lines, are not written per position.
+                std::uint32_t seed = seeds[t];
+#pragma omp for schedule(dynamic, 1) nowait
+                for (std::int32_t i = 0; i < no_examples; ++i) {
+                    if (alone) {
+                        train_position<PlainAccess>(in, i, slice, &seed);
+                    } else {
+                        train_position<SharedAccess>(in, i, slice, &seed);
+                    }
                 }
+                seeds[t] = seed;
             }
         }
     }
@@ -153,6 +162,17 @@ void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView 
     velquarry::two_tower::release_tower(in.user_velocity);
     velquarry::two_tower::release_tower(in.item);
     velquarry::two_tower::release_tower(in.item_velocity);
+}
+
+// The published epoch kernel: slice t at t * stride floats of the pool, stride = 4H + 6O.
+void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
+                     TwoTowerModelObject* model, double learning_rate, double momentum_coef,
+                     int num_threads, ArrayView seed_values, float* scratch_pool,
+                     int verbose) noexcept {
+    run_epoch(user_ids, positive_item_ids, shuffle_indices, model, learning_rate, momentum_coef,
+              num_threads, seed_values, scratch_pool,
+              velquarry::two_tower::training_stride(model->hidden_dim, model->output_dim),
+              verbose);
 }
 
 namespace sig = velquarry::two_tower::signature;
@@ -438,6 +458,22 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     // The widths are read after the draw: the kernel sizes its slices from them.
     const std::int64_t stride =
         velquarry::two_tower::training_stride(model->hidden_dim, model->output_dim);
+    // A team gets slices of whole cache lines, each starting on its own line, so that no two
+    // threads write one line of scratch. If that block cannot be had, the plain pool below
+    // serves as well.
+    if (num_threads > 1) {
+        constexpr std::int64_t kLineFloats = 64 / sizeof(float);
+        const std::int64_t padded = (stride + kLineFloats - 1) / kLineFloats * kLineFloats;
+        const auto line_bytes = static_cast<std::size_t>(
+            num_threads * (padded > 0 ? padded : kLineFloats) * sizeof(float));
+        if (void* lines = std::aligned_alloc(64, line_bytes)) {
+            run_epoch(users.get(), positives.get(), order.get(), model, learning_rate,
+                      momentum_coef, num_threads, seed_values.get(), static_cast<float*>(lines),
+                      padded, verbose ? 1 : 0);
+            std::free(lines);
+            Py_RETURN_NONE;
+        }
+    }
     const auto bytes = static_cast<std::size_t>(num_threads * stride) * sizeof(float);
     // A pool of zero floats (both widths 0) still gets a block, so null only means failure.
     auto* scratch_pool = static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));

@@ -260,8 +260,10 @@ template <class Access, int W>
     }
 }
 
-// Hidden units handled per pass of the first-layer update: their indices live on the stack.
+// Hidden units handled per pass of the first-layer update and outputs per pass of the
+// second-layer update: their indices, and the outputs' gradient steps, live on the stack.
 inline constexpr std::int32_t kUnitChunk = 1024;
+inline constexpr std::int32_t kOutputChunk = 512;
 
 // The units in [begin, end) that a step visits, ascending, written to `units`; returns how many.
 // `all` takes every unit; otherwise a unit is taken unless h <= 0, so that a NaN activation (only
@@ -375,33 +377,32 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
         }
     }
 
-    // Step 3: every element of W2 and b2, lanes across outputs.
-    for (std::int32_t j = 0; j < H; ++j) {
-        const double hj = static_cast<double>(h[j]);
-        float* w2_row = p.w2.row<float>(j);
-        float* vw2_row = v.w2.row<float>(j);
-        std::int32_t i = 0;
-        for (; i + N <= O; i += N) {
-            const DoubleLanes<N> m = widen<N>(PlainAccess::load_vector<FloatLanes<N>>(g + i)) * learning_rate;
-            velocity_step_lanes<Access, N>(w2_row + i, vw2_row + i, hj * m, momentum);
-        }
-        for (; i < O; ++i) {
-            const double m = static_cast<double>(g[i]) * learning_rate;
-            velocity_step<Access>(w2_row + i, vw2_row + i, hj * m, momentum);
-        }
-    }
+    // Step 3: every element of W2 and b2, lanes across outputs, a chunk of outputs at a time so
+    // that their m = g * learning_rate are computed once for all rows.
     float* b2 = p.b2.elems<float>();
     float* vb2 = v.b2.elems<float>();
-    {
-        std::int32_t i = 0;
-        for (; i + N <= O; i += N) {
-            const DoubleLanes<N> m = widen<N>(PlainAccess::load_vector<FloatLanes<N>>(g + i)) * learning_rate;
-            velocity_step_lanes<Access, N>(b2 + i, vb2 + i, m, momentum);
+    double m[kOutputChunk];
+    for (std::int32_t i0 = 0; i0 < O; i0 += kOutputChunk) {
+        const std::int32_t width = O - i0 < kOutputChunk ? O - i0 : kOutputChunk;
+        for (std::int32_t i = 0; i < width; ++i) {
+            m[i] = static_cast<double>(g[i0 + i]) * learning_rate;
         }
-        for (; i < O; ++i) {
-            velocity_step<Access>(b2 + i, vb2 + i, static_cast<double>(g[i]) * learning_rate,
-                                  momentum);
+        const auto step_row = [&](float* row, float* velocity_row, double hj, bool scaled) {
+            std::int32_t i = 0;
+            for (; i + N <= width; i += N) {
+                const auto mi = PlainAccess::load_vector<DoubleLanes<N>>(m + i);
+                velocity_step_lanes<Access, N>(row + i0 + i, velocity_row + i0 + i,
+                                               scaled ? hj * mi : mi, momentum);
+            }
+            for (; i < width; ++i) {
+                velocity_step<Access>(row + i0 + i, velocity_row + i0 + i,
+                                      scaled ? hj * m[i] : m[i], momentum);
+            }
+        };
+        for (std::int32_t j = 0; j < H; ++j) {
+            step_row(p.w2.row<float>(j), v.w2.row<float>(j), static_cast<double>(h[j]), true);
         }
+        step_row(b2, vb2, 0.0, false);
     }
 
     // Steps 4 and 5, a block of inputs at a time: every listed unit's column moves, then the
