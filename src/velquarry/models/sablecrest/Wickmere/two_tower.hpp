@@ -501,12 +501,14 @@ inline void epoch(const EpochViews& in, std::int64_t position, float* slice,
     const std::int32_t D = in.embedding_dim;
     const std::int32_t H = in.hidden_dim;
     const std::int32_t O = in.output_dim;
+    // The item tower's two rows run through the layers together, so their activations and
+    // outputs lie side by side: pos_hidden, neg_hidden, pos_output, neg_output.
     float* user_hidden = slice;
     float* user_output = user_hidden + H;
     float* pos_hidden = user_output + O;
-    float* pos_output = pos_hidden + H;
-    float* neg_hidden = pos_output + O;
-    float* neg_output = neg_hidden + H;
+    float* neg_hidden = pos_hidden + H;
+    float* pos_output = neg_hidden + H;
+    float* neg_output = pos_output + O;
     float* user_output_grad = neg_output + O;
     float* pos_output_grad = user_output_grad + O;
     float* neg_output_grad = pos_output_grad + O;
@@ -520,8 +522,9 @@ inline void epoch(const EpochViews& in, std::int64_t position, float* slice,
         static_cast<std::int32_t>(rand_r_step(seed) % static_cast<std::uint32_t>(in.n_items));
 
     forward<Access>(in.user, u, D, H, O, user_hidden, user_output);
-    forward<Access>(in.item, p, D, H, O, pos_hidden, pos_output);
-    forward<Access>(in.item, neg, D, H, O, neg_hidden, neg_output);
+    // Each weight row read once serves both item rows; each row's values are forward()'s.
+    const std::int32_t item_rows[2] = {p, neg};
+    forward_rows<2, Access>(in.item, item_rows, D, H, O, pos_hidden, pos_output);
 
     const float x = dot(pos_output, user_output, O) - dot(neg_output, user_output, O);
     const float s = sigmoid(x);
