@@ -676,6 +676,12 @@ def measure_limits(thread_counts, directory, target, repeats):
             np.copyto(dst[bounds[i]:bounds[i + 1]], src[bounds[i]:bounds[i + 1]])
         best = min(in_threads(t, copy) for _ in range(repeats))
         limits["copy"][t] = 2 * size * 4 / best / 1e9
+    # t threads can always do what fewer did: a lower figure is load from other work.
+    for table in ("256", "512", "copy"):
+        if table in limits:
+            values = limits[table]
+            for low, high in zip(thread_counts, thread_counts[1:]):
+                values[high] = max(values[high], values[low])
     return limits
 
 
@@ -911,7 +917,8 @@ def main():
               f"UTC  {'quick' if args.quick else 'full'} run, {rounds} rounds, "
               f"threads up to {cores}")
         print(f"machine: {cpu_model()}, {os.cpu_count()} cores ({cores} used), "
-              f"{platform.system()} {platform.release()}")
+              f"{platform.system()} {platform.release()}, load average "
+              f"{os.getloadavg()[0]:.1f} at start")
         infos = [(w.label, w.call(op="info")) for w in workers]
         commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
                                  "describe", "--always", "--dirty"], capture_output=True,
@@ -932,21 +939,27 @@ def main():
         for width in ("256", "512"):
             if width in limits:
                 per = ", ".join(f"{t}: {v:.0f}" for t, v in limits[width].items())
-                print(f"no-FMA float peak, {width}-bit (GFLOP/s by threads): {per}")
-        print("copy bandwidth, read + write (GB/s by threads): " +
+                print(f"no-FMA float peak, {width}-bit, GFLOP/s by threads: {per}")
+        print("copy bandwidth, read + write, GB/s by threads: " +
               ", ".join(f"{t}: {v:.1f}" for t, v in limits["copy"].items()))
         for note in limits["notes"]:
             print(note)
         sys.stdout.flush()
+        # Cores compute independently: the machine's float peak on t threads is t times one
+        # core's (what the probe measures on more threads only adds the load of other work).
+        # Copy bandwidth is shared between the cores, so it is taken as measured.
         peak = limits.get("512") or limits.get("256")
+        if peak:
+            peak = {t: t * peak[1] for t in peak}
 
         needed = sorted({name for g in groups for name in g.data})
         dirs = build_datasets(needed, sizes, tmp)
         print(f"data generated (seed {SEED}) in {time.perf_counter() - started:.0f} s")
         print("rate: work per second, median of rounds; ratio: rate / the rate of the row's "
               "'vs', median of per-round ratios;\nshare: of the no-FMA peak "
-              f"({'512' if '512' in limits else '256'}-bit) or of the copy bandwidth, at the "
-              "row's thread count" + ("; new/old: this build / the other build" if old else ""))
+              f"({'512' if '512' in limits else '256'}-bit, one core's x threads) or of the copy "
+              "bandwidth at the row's thread count" +
+              ("; new/old: this build / the other build" if old else ""))
         print()
 
         head = f"{'row':42s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':38s} {'its rate':>8s}" \
