@@ -925,12 +925,15 @@ def main():
                                 text=True).stdout.strip()
         for label, info in infos:
             versions = " ".join(f"{k} {v}" for k, v in info["versions"].items())
-            print(f"{label} build: python {info['python']} ({info['executable']}): {versions}"
+            name = f"{label} build" if old else "build"
+            where = f" ({info['executable']})" if old else ""
+            print(f"{name}: python {info['python']}{where}: {versions}"
                   + (f", source {commit}" if label == "new" and commit else ""))
             for pool in info["pools"] or []:
                 arch = f" {pool['architecture']}" if pool.get("architecture") else ""
-                print(f"  {pool['user_api']:7s} {pool['internal_api']} {pool['version'] or ''}"
-                      f"{arch}, {pool['num_threads']} threads: {pool['prefix']}")
+                version = f" {pool['version']}" if pool.get("version") else ""
+                print(f"  {pool['user_api']:7s} {pool['internal_api']}{version}{arch}, "
+                      f"{pool['num_threads']} threads: {pool['prefix']}")
             if info["pools"] is None:
                 print("  (threadpoolctl not installed there: runtimes not listed)")
 
