@@ -265,6 +265,15 @@ template <class Access, int W>
 inline constexpr std::int32_t kUnitChunk = 1024;
 inline constexpr std::int32_t kOutputChunk = 512;
 
+// Lanes of a vector gathered from (or scattered to) strided elements: a first-layer column
+// across inputs, a second-layer element across a group of units. Such a vector costs a shuffle
+// per lane to assemble whatever its width, while narrow ones keep more independent sums in
+// flight; measured on this code, four lanes across inputs (four vectors per block) and
+// eight across units ran fastest. Contiguous rows use the unit's full width.
+inline constexpr int kColumnLanes = 4;
+inline constexpr int kColumnBlocks = 4;
+inline constexpr int kRowGroupLanes = 8;
+
 // The units in [begin, end) that a step visits, ascending, written to `units`; returns how many.
 // `all` takes every unit; otherwise a unit is taken unless h <= 0, so that a NaN activation (only
 // a direct caller can pass one) counts as active, as the first-layer step treats it.
@@ -358,22 +367,18 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
     // Room for a chunk's units and the copies that fill up its last group of lanes.
     std::int32_t units[kUnitChunk + N];
 
-    // Step 1 and 2: q through the unchanged W2.
-    if (all_units) {
-        for (std::int32_t j = 0; j < H; ++j) {
-            q[j] = 0.0f;
-        }
-    }
+    // Steps 1 and 2: q through the unchanged W2 (every listed unit's q is written).
+    constexpr int QN = N < kRowGroupLanes ? N : kRowGroupLanes;
     for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
         const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
         const std::int32_t m = select_units(h, c0, c1, all_units, units);
         // The last group is filled up with copies of the last unit: those lanes compute and
         // store the same value again.
-        for (std::int32_t u = m; u > 0 && u < m + N; ++u) {
+        for (std::int32_t u = m; u > 0 && u < m + QN; ++u) {
             units[u] = units[m - 1];
         }
-        for (std::int32_t u = 0; u < m; u += N) {
-            hidden_gradient_lanes<Access, N>(p.w2, units + u, g, O, q);
+        for (std::int32_t u = 0; u < m; u += QN) {
+            hidden_gradient_lanes<Access, QN>(p.w2, units + u, g, O, q);
         }
     }
 
@@ -408,7 +413,7 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
     // Steps 4 and 5, a block of inputs at a time: every listed unit's column moves, then the
     // block's embedding elements take their step. The block's sums live in registers, so the
     // unit lists are made once when they fit one chunk and again per block otherwise.
-    constexpr int kBlock = 2;
+    constexpr int NF = N < kColumnLanes ? N : kColumnLanes;
     float* b1 = p.b1.elems<float>();
     float* vb1 = v.b1.elems<float>();
     const bool one_chunk = H <= kUnitChunk;
@@ -455,11 +460,11 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
         }
     };
     std::int32_t k = 0;
-    for (; k + kBlock * N <= D; k += kBlock * N) {
-        inputs.template operator()<N, kBlock>(k);
+    for (; k + kColumnBlocks * NF <= D; k += kColumnBlocks * NF) {
+        inputs.template operator()<NF, kColumnBlocks>(k);
     }
-    for (; k + N <= D; k += N) {
-        inputs.template operator()<N, 1>(k);
+    for (; k + NF <= D; k += NF) {
+        inputs.template operator()<NF, 1>(k);
     }
     for (; k < D; ++k) {
         inputs.template operator()<1, 1>(k);
