@@ -229,12 +229,12 @@ def model_init(directory, dataset, k):
 # Worker side: builds one timed case from a spec and times it on request.
 
 class Case:
-    """`run()` does the work once (returning None, or (seconds, work) when the callee times
-    itself); `reset()` restores its inputs outside the timer; `work` counts what one run does;
-    `blas` pins the BLAS threads while it runs."""
+    """`run()` does the work once; `work` counts what one run does; `reset()` restores the
+    inputs outside the timer; `blas` pins the BLAS threads while it runs; when `timed`, `run()`
+    returns (seconds, work) as the callee measured them."""
 
-    def __init__(self, run, work, reset=None, blas=None):
-        self.run, self.work, self.reset, self.blas = run, work, reset, blas
+    def __init__(self, run, work, reset=None, blas=None, timed=False):
+        self.run, self.work, self.reset, self.blas, self.timed = run, work, reset, blas, timed
 
 
 class Worker:
@@ -243,6 +243,7 @@ class Worker:
         self.np = np
         self.datasets = {}
         self.cases = {}
+        self.objects = {}
         self.libc = ctypes.CDLL(None)
 
     def data(self, path):
@@ -279,15 +280,19 @@ class Worker:
         else:
             item_f = identity(n_items)
         user_f = identity(n_users)
-        start = []
-        for side in ("item", "user"):
-            emb = init[side]
-            rows = emb.shape[0]
-            start += [emb, np.ones((rows, k), np.float32), np.zeros((rows, k), np.float32),
-                      np.zeros(rows, np.float32), np.ones(rows, np.float32),
-                      np.zeros(rows, np.float32)]
-        arrays = [a.copy() for a in start]
-        model = kt.FastBrimTessel(*arrays, k, 0, 0.05, 0.95, 1e-6, 10)
+
+        def new_model():
+            start = []
+            for side in ("item", "user"):
+                emb = init[side]
+                rows = emb.shape[0]
+                start += [emb, np.ones((rows, k), np.float32), np.zeros((rows, k), np.float32),
+                          np.zeros(rows, np.float32), np.ones(rows, np.float32),
+                          np.zeros(rows, np.float32)]
+            arrays = [a.copy() for a in start]
+            return start, arrays, kt.FastBrimTessel(*arrays, k, 0, 0.05, 0.95, 1e-6, 10)
+        # One model for every side of the data set and k: each run restores it first.
+        start, arrays, model = self.shared(("model", spec["init"]), new_model)
         alpha = spec.get("alpha", 0.0)
         threads = spec["threads"]
         libc = self.libc
@@ -347,7 +352,7 @@ class Worker:
                       callback=lambda _, seconds, correct, skipped: epoch.append(
                           (seconds, matrix.nnz - skipped)))
             return epoch[0]
-        return Case(run, matrix.nnz, blas=1)
+        return Case(run, matrix.nnz, blas=1, timed=True)
 
     # -- two-tower model --
     def two_tower_model(self, d):
@@ -389,7 +394,8 @@ class Worker:
             batch, item_out = d["batch"], d["item_out"]
             # Both sides write into a score matrix allocated once, as a serving loop would: a
             # fresh one per call would time the page faults of hundreds of megabytes.
-            scores = np.empty((batch.size, item_out.shape[0]), np.float32)
+            scores = self.shared(("scores", spec["data"]), lambda: np.empty(
+                (batch.size, item_out.shape[0]), np.float32))
             if spec["side"] == "numpy":
                 def run():
                     np.matmul(numpy_tower(user, user["e"][batch]), item_out.T, out=scores)
@@ -437,6 +443,12 @@ class Worker:
             fn(a, b, out, threads)
         return Case(run, a.shape[0])
 
+    def shared(self, key, make):
+        """One object for every case of the current row group that asks for `key`."""
+        if key not in self.objects:
+            self.objects[key] = make()
+        return self.objects[key]
+
     def build(self, spec):
         key = json.dumps(spec, sort_keys=True)
         if key not in self.cases:
@@ -451,21 +463,20 @@ class Worker:
             from threadpoolctl import threadpool_limits
             blas = threadpool_limits(limits=case.blas, user_api="blas")
         with blas:
-            if case.reset is None:  # calls that leave their inputs as they were: one timer
+            if case.reset is None and not case.timed:  # calls that keep their inputs: one timer
                 start = time.perf_counter()
                 for _ in range(inner):
-                    result = case.run()
+                    case.run()
                 seconds = time.perf_counter() - start
-                if result is not None:
-                    return result
                 return seconds, (1 if spec.get("calls") else case.work) * inner
             seconds = work = 0.0
             for _ in range(inner):
-                case.reset()
+                if case.reset is not None:
+                    case.reset()
                 start = time.perf_counter()
                 result = case.run()
                 elapsed = time.perf_counter() - start
-                took, did = result if result is not None else (elapsed, case.work)
+                took, did = result if case.timed else (elapsed, case.work)
                 seconds += took
                 work += did
             return seconds, work
@@ -484,8 +495,8 @@ class Worker:
             import_module(f"{HYBRID}.{module}")
         for module in ("_kernel_predict", "_kernel_similarity", "_kernel_train"):
             import_module(f"{TWO_TOWER}.{module}")
-        with contextlib.suppress(ImportError):
-            import implicit.cpu.bpr  # noqa: F401  (its OpenMP runtime, if it brings one)
+        with contextlib.suppress(ImportError):  # its OpenMP runtime, if it brings its own
+            import_module("implicit.cpu.bpr")
         try:
             from threadpoolctl import threadpool_info
             out["pools"] = [{k: p.get(k) for k in ("user_api", "internal_api", "version",
@@ -512,6 +523,7 @@ def worker_main():
                 reply = worker.time(request["spec"], request["inner"])
             elif op == "drop":
                 worker.cases.clear()
+                worker.objects.clear()
                 worker.datasets.clear()
                 reply = None
             else:
