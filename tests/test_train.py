@@ -160,11 +160,13 @@ def tame(arrays, scale=0.2):
         arrays[name][...] = arrays[name] * F32(scale)
 
 
-@pytest.mark.parametrize("widths, count", [((37, 40, 19), 20), ((3, 1100, 2), 3)],
-                         ids=["lanes-and-tails", "units-beyond-one-pass"])
+@pytest.mark.parametrize("widths, count", [((37, 40, 19), 20), ((9, 70, 35), 6),
+                                           ((3, 1100, 2), 3)],
+                         ids=["lanes-and-tails", "wide-layer-blocks", "units-beyond-one-pass"])
 def test_one_thread_epoch_at_other_widths(train, two_tower_model, widths, count):
-    # Inputs beyond a whole number of vector blocks, outputs beyond whole vectors, and more
-    # hidden units than the update lists at once.
+    # Inputs beyond a whole number of vector blocks, outputs beyond whole vectors, layers wide
+    # enough for the forward pass's wider blocks of one and two rows, and more hidden units than
+    # the update lists at once.
     model, arrays, _ = two_tower_model(5, 6, *widths, seed=8, wide=True)
     tame(arrays)
     expected = copies(arrays)
@@ -253,7 +255,7 @@ def xorshift_steps(start, end, limit):
 def test_one_position_on_a_team_matches_the_reference(train, two_tower_model, num_threads):
     # A team runs its positions through the shared accesses. With a single position one thread
     # does all the work, whichever it is, and the result is that of the reference from its seed.
-    model, arrays, widths = two_tower_model(5, 6, 37, 40, 19, seed=14, wide=True)
+    model, arrays, widths = two_tower_model(5, 6, 9, 70, 35, seed=14, wide=True)
     tame(arrays)
     expected = copies(arrays)
     user_ids, positive_item_ids, shuffle_indices = examples(5, 6, 1, 2)

@@ -86,8 +86,8 @@ inline float dot(const float* a, const float* b, std::int32_t n) noexcept {
 // The forward pass over R rows takes a block of units at a time so that each weight row loaded
 // from memory serves all R rows while their partial sums stay in registers. Each lane (one row,
 // one unit) still adds its own terms one rounded product at a time in ascending k from its bias,
-// so every value equals bit for bit the per-unit formula below. Used wherever the model is not
-// written concurrently (scoring, and training on a team of one).
+// so every value equals bit for bit the per-unit formula below. Used by scoring and training
+// alike; a training team reads the weights through its shared-access policy.
 
 // Eight flt lanes. Each lane's arithmetic is the plain flt arithmetic of one sum (no fusing:
 // the build forbids contraction); writing the blocks with whole vectors keeps their partial sums
@@ -101,56 +101,74 @@ inline void load_lanes(Lanes& v, const float* p) noexcept { std::memcpy(&v, p, s
 
 inline void store_lanes(float* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
 
-// Units handled together in one register block of a layer.
+// Units handled together in one register block of a layer: R x (block / kLanes) partial sums
+// live in registers while k runs. A block of kUnitBlock units serves several rows; one or two
+// rows take wider blocks, so that enough independent sums are in flight to cover the latency of
+// each lane's chain of additions.
 inline constexpr int kUnitBlock = 16;
 
+template <int R>
+inline constexpr int kWideBlock = R == 1 ? 64 : R == 2 ? 32 : kUnitBlock;
+
+// The units [i0, i0 + V * kLanes) of one dense layer for R input rows.
+template <int R, int V, class Access>
+[[gnu::always_inline]] inline void layer_block(const float* const* in, std::int32_t K,
+                                               const ArrayView& w, const float* bias,
+                                               std::int32_t N, bool relu, std::int32_t i0,
+                                               float* out) noexcept {
+    Lanes acc[R][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            acc[r][v] = Access::template load_vector<Lanes>(bias + i0 + v * kLanes);
+        }
+    }
+    for (std::int32_t k = 0; k < K; ++k) {
+        const float* wk = w.row<const float>(k) + i0;
+        Lanes weights[V];
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            weights[v] = Access::template load_vector<Lanes>(wk + v * kLanes);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const float x = Access::load(in[r] + k);
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v) {
+                acc[r][v] = acc[r][v] + x * weights[v];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int v = 0; v < V; ++v) {
+            Lanes sum = acc[r][v];
+            if (relu) {
+                // Strictly positive keeps the sum; zero, negative zero and NaN give +0.0.
+                for (int c = 0; c < kLanes; ++c) {
+                    sum[c] = sum[c] > 0.0f ? sum[c] : 0.0f;
+                }
+            }
+            store_lanes(out + r * N + i0 + v * kLanes, sum);
+        }
+    }
+}
+
 // One dense layer for R input rows: out[r*N + i] = start[i] + sum_k in[r][k] * w[k, i], with the
-// ReLU when `relu`. Within a block of kUnitBlock units the R x kUnitBlock sums live in registers
-// while k runs, each weight chunk loaded once for all R rows. The weights, the bias and the
+// ReLU when `relu`, each weight chunk loaded once for all R rows. The weights, the bias and the
 // inputs are read through Access (a training team shares them); `out` is private.
 template <int R, class Access = PlainAccess>
 inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& w,
                        const ArrayView& start, std::int32_t N, bool relu, float* out) noexcept {
     const float* bias = start.elems<const float>();
     std::int32_t i0 = 0;
-    constexpr int kVectors = kUnitBlock / kLanes;
+    if constexpr (kWideBlock<R> > kUnitBlock) {
+        for (; i0 + kWideBlock<R> <= N; i0 += kWideBlock<R>) {
+            layer_block<R, kWideBlock<R> / kLanes, Access>(in, K, w, bias, N, relu, i0, out);
+        }
+    }
     for (; i0 + kUnitBlock <= N; i0 += kUnitBlock) {
-        Lanes acc[R][kVectors];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-            for (int v = 0; v < kVectors; ++v) {
-                acc[r][v] = Access::template load_vector<Lanes>(bias + i0 + v * kLanes);
-            }
-        }
-        for (std::int32_t k = 0; k < K; ++k) {
-            const float* wk = w.row<const float>(k) + i0;
-            Lanes weights[kVectors];
-#pragma GCC unroll 4
-            for (int v = 0; v < kVectors; ++v) {
-                weights[v] = Access::template load_vector<Lanes>(wk + v * kLanes);
-            }
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const float x = Access::load(in[r] + k);
-#pragma GCC unroll 4
-                for (int v = 0; v < kVectors; ++v) {
-                    acc[r][v] = acc[r][v] + x * weights[v];
-                }
-            }
-        }
-        for (int r = 0; r < R; ++r) {
-            for (int v = 0; v < kVectors; ++v) {
-                Lanes sum = acc[r][v];
-                if (relu) {
-                    // Strictly positive keeps the sum; zero, negative zero and NaN give +0.0.
-                    for (int c = 0; c < kLanes; ++c) {
-                        sum[c] = sum[c] > 0.0f ? sum[c] : 0.0f;
-                    }
-                }
-                store_lanes(out + r * N + i0 + v * kLanes, sum);
-            }
-        }
+        layer_block<R, kUnitBlock / kLanes, Access>(in, K, w, bias, N, relu, i0, out);
     }
     // The last units, fewer than a block: one lane per row.
     for (; i0 < N; ++i0) {
