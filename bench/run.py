@@ -460,8 +460,9 @@ class Worker:
         case = self.build(spec)
         blas = contextlib.nullcontext()
         if case.blas is not None:
-            from threadpoolctl import threadpool_limits
-            blas = threadpool_limits(limits=case.blas, user_api="blas")
+            with contextlib.suppress(ImportError):  # the header says when it is missing
+                from threadpoolctl import threadpool_limits
+                blas = threadpool_limits(limits=case.blas, user_api="blas")
         with blas:
             if case.reset is None and not case.timed:  # calls that keep their inputs: one timer
                 start = time.perf_counter()
@@ -723,33 +724,33 @@ def thread_counts(cores):
     return counts + [cores]
 
 
-def make_groups(sizes, cores):
-    """Every row group, naming the data sets it needs by their keys in build_datasets."""
+def make_groups(sizes, cores, peer):
+    """Every row group, naming the data sets it needs by their keys in build_datasets; `peer`:
+    whether implicit's BPR can run here."""
     counts = thread_counts(cores)
     top = cores
     groups = []
 
     # Hybrid fits: fit_bpr against implicit's BPR, thread scaling, WARP examples per second.
     for k in (32, 64, 128):
-        sides, lines = [], []
+        sides = []
         team = counts if k == 64 else sorted({1, top})
         for t in team:
             sides.append(Side(f"fit_bpr k={k}", "vq",
                               dict(kind="hybrid", kernel="fit_bpr", data="hybrid", k=k,
                                    threads=t), t))
-        for t in sorted({1, top}):
+        for t in sorted({1, top}) if peer else []:
             sides.append(Side(f"implicit BPR k={k}", "ref",
                               dict(kind="implicit_bpr", data="hybrid", k=k, threads=t), t))
         vq = {s.threads: i for i, s in enumerate(sides) if s.where == "vq"}
         ref = {s.threads: i for i, s in enumerate(sides) if s.where == "ref"}
-        for t in sorted({1, top}):
-            lines.append((vq[t], ref[t]))
+        lines = [(vq[t], ref[t]) for t in sorted({1, top})] if peer else [(vq[1], None)]
         for t in team[1:]:
             lines.append((vq[t], vq[1]))
-        if top > 1:
+        if peer and top > 1:
             lines.append((ref[top], ref[1]))
-        groups.append(Group("fit_bpr", f"fit_bpr vs implicit BPR, k={k}", "updates/s",
-                            sides, lines, ["hybrid"]))
+        groups.append(Group("fit_bpr", f"fit_bpr vs implicit BPR, k={k}" if peer else
+                            f"fit_bpr, k={k}", "updates/s", sides, lines, ["hybrid"]))
     sides = [Side("fit_bpr tags k=30", "vq",
                   dict(kind="hybrid", kernel="fit_bpr", data="tags", k=30, alpha=1e-6,
                        threads=t), t) for t in counts]
@@ -773,7 +774,7 @@ def make_groups(sizes, cores):
         n_users, n_items, out_dim = sizes[key]
         flops = 2 * out_dim + tower_flops(out_dim) / n_items  # per score
         team = counts if key == "uxi_small" else sorted({1, top})
-        sides, lines = [], []
+        sides = []
         for t in team:
             sides.append(Side(f"predict_user_items {count(n_users)}x{count(n_items)}", "vq",
                               dict(kind="two_tower", kernel="predict_user_items", data=key,
@@ -785,7 +786,7 @@ def make_groups(sizes, cores):
         vq = {s.threads: i for i, s in enumerate(sides) if s.where == "vq"}
         ref = {s.threads: i for i, s in enumerate(sides) if s.where == "ref"}
         lines = [(vq[t], ref[t]) for t in sorted({1, top})] + \
-            [(vq[t], vq[1]) for t in team[1:] if t != top or key == "uxi_small"]
+            [(vq[t], vq[1]) for t in team[1:]]
         groups.append(Group("predict_user_items",
                             f"predict_user_items, D={D} H={H} O={out_dim}", "scores/s",
                             sides, lines, [key]))
@@ -847,7 +848,7 @@ def make_groups(sizes, cores):
                             sides, lines, ["rows"]))
 
     if top > 1:
-        sides, lines = [], []
+        sides = []
         for kernel, what in (("predict_user_items", "4 users x 200 items"),
                              ("predict_pairs", "64 pairs"), ("dot_product", "64 rows x 64"),
                              ("cosine_similarity", "64 rows x 64")):
@@ -912,7 +913,9 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velquarry-bench-")
     workers = []
     try:
-        groups = make_groups(sizes, cores)
+        from importlib.util import find_spec
+        peer = all(find_spec(name) for name in ("implicit", "scipy"))
+        groups = make_groups(sizes, cores, peer)
         groups = [g for g in groups if not wanted or any(w in g.key for w in wanted)]
         if not groups:
             parser.error(f"--only {args.only}: no such row group")
@@ -947,7 +950,10 @@ def main():
                 print(f"  {pool['user_api']:7s} {pool['internal_api']}{version}{arch}, "
                       f"{pool['num_threads']} threads: {pool['prefix']}")
             if info["pools"] is None:
-                print("  (threadpoolctl not installed there: runtimes not listed)")
+                print("  threadpoolctl not installed there: runtimes not listed"
+                      + ("" if label == "old" else ", NumPy's BLAS threads not pinned"))
+        if not peer:
+            print("implicit (or scipy) not installed: no implicit rows (pip install '.[bench]')")
 
         counts = sorted({s.threads for g in groups for s in g.sides} | {1, cores})
         limits = measure_limits(counts, tmp, sizes["target_seconds"], 3)
