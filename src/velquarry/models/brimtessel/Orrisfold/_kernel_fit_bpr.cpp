@@ -6,11 +6,12 @@
 // examples out one at a time to the team. For each positive example a thread draws a negative
 // from the positive items of other examples, scores both against the user, and applies the
 // pairwise update with a sigmoid loss. The threads update the one shared model without locks
-// (every element access a relaxed atomic load or store); reg_lock serialises only the folding of
-// the regularisation scales.
+// (every access to it goes through SharedAccess, whole vectors of components at a time);
+// reg_lock serialises only the folding of the regularisation scales.
 
 #include "../../../common/gil.hpp"
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using velquarry::OwnedView;
 using velquarry::PlainAccess;
-using velquarry::RelaxedAccess;
 using velquarry::hybrid::CSRMatrixObject;
 using velquarry::hybrid::FastBrimTesselObject;
 using velquarry::hybrid::HeldPairwiseInputs;
@@ -45,12 +45,32 @@ PyObject* fail() { return velquarry::hybrid::fail_with_traceback(kSource); }
 // =============================================================================================
 // The epoch
 
-// Everything the team shares. Only the model and the seeds are written: entry t of
-// random_states by thread t alone.
+// Everything the team shares. Only the model is written during the epoch; entry t of
+// random_states is read by thread t when it starts and written back by it when it leaves.
 struct BprEpoch : velquarry::hybrid::PairwiseEpochInputs {
     std::uint32_t* random_states;
     omp_lock_t* reg_lock;
+    // Whether any visited example has a positive Y: only then were the matrices, item_ids and
+    // the model checked for updates, and only then does the epoch read them.
+    bool updates;
 };
+
+// The negative draw's linear congruential step, and the step that jumps `steps` draws ahead.
+constexpr std::uint32_t kMultiplier = 1103515245u;
+constexpr std::uint32_t kIncrement = 12345u;
+
+struct LcgJump {
+    std::uint32_t multiplier;
+    std::uint32_t increment;
+};
+
+constexpr LcgJump lcg_jump(int steps) noexcept {
+    LcgJump jump{1u, 0u};
+    for (int k = 0; k < steps; ++k) {
+        jump = {jump.multiplier * kMultiplier, jump.increment * kMultiplier + kIncrement};
+    }
+    return jump;
+}
 
 // MT19937's output tempering, in 32-bit unsigned arithmetic.
 std::uint32_t temper(std::uint32_t y) noexcept {
@@ -61,17 +81,23 @@ std::uint32_t temper(std::uint32_t y) noexcept {
     return y;
 }
 
+// The example position of the candidate that state `state` draws.
+std::uint32_t candidate_position(std::uint32_t state, std::uint32_t count) noexcept {
+    return (temper(state) >> 1) % count;
+}
+
 // Draws candidates (the positive items of uniformly chosen examples) until one is not in the
 // user's interaction row, at most no_examples times; when every one is, the last one stands.
-// Each draw advances the calling thread's state by one LCG step and stores it untempered.
-std::int32_t draw_negative(const BprEpoch& epoch, std::int32_t user_id) noexcept {
+// Each draw advances the thread's state by one LCG step. The state lives in the caller's
+// register, not in random_states, which other threads' entries share a cache line with.
+std::int32_t draw_negative(const BprEpoch& epoch, std::int32_t user_id,
+                           std::uint32_t& state) noexcept {
     const auto count = static_cast<std::uint32_t>(epoch.no_examples);
     CSRMatrixObject* interactions = epoch.interactions;
     std::int32_t candidate = 0;
     for (std::int32_t j = 0; j < epoch.no_examples; ++j) {
-        std::uint32_t& state = epoch.random_states[omp_get_thread_num()];
-        state = state * 1103515245u + 12345u;
-        candidate = epoch.item_ids[(temper(state) >> 1) % count];
+        state = state * kMultiplier + kIncrement;
+        candidate = epoch.item_ids[candidate_position(state, count)];
         const std::int32_t start = interactions->methods->get_row_start(interactions, user_id);
         const std::int32_t stop = interactions->methods->get_row_end(interactions, user_id);
         if (!velquarry::hybrid::row_contains(interactions, start, stop, candidate)) {
@@ -89,12 +115,13 @@ double bpr_loss(double positive_prediction, double negative_prediction, float we
     return (1.0 - static_cast<double>(sigma)) * static_cast<double>(weight);
 }
 
-// One example. Access is RelaxedAccess on a team of several threads, which update the model
-// without locks; a team of one shares it with nobody and takes plain accesses, which let the
-// update run its independent lanes side by side. The arithmetic is the same.
-template <class Access>
-void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, float* pos_it_repr,
-                     float* neg_it_repr) noexcept {
+// One example. Access is SharedAccess on a team of several threads, which update the model
+// without locks; a team of one shares it with nobody and takes plain accesses. Both run the
+// same lane-wise arithmetic, so the bits are the same.
+template <class Lanes, class Access>
+void process_example(const BprEpoch& epoch, std::int32_t i, std::uint32_t& state,
+                     float* user_repr, float* pos_it_repr, float* neg_it_repr,
+                     bool by_lanes) noexcept {
     using namespace velquarry::hybrid;
     const std::int32_t row = epoch.shuffle_indices[i];
     if (!(epoch.y[row] > 0.0f)) {
@@ -103,17 +130,17 @@ void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, fl
     const float weight = epoch.sample_weight[row];
     const std::int32_t user_id = epoch.user_ids[row];
     const std::int32_t positive_item_id = epoch.item_ids[row];
-    const std::int32_t negative_item_id = draw_negative(epoch, user_id);
+    const std::int32_t negative_item_id = draw_negative(epoch, user_id, state);
 
     // Each scale is read as its representation is built: another thread may be changing it.
     FastBrimTesselObject* model = epoch.model;
-    row_representation<Access>(epoch.user_features, model->user_features,
+    row_representation<Lanes, Access>(epoch.user_features, model->user_features,
                                       model->user_biases, model, user_id,
                                       Access::load(&model->user_scale), user_repr);
-    row_representation<Access>(epoch.item_features, model->item_features,
+    row_representation<Lanes, Access>(epoch.item_features, model->item_features,
                                       model->item_biases, model, positive_item_id,
                                       Access::load(&model->item_scale), pos_it_repr);
-    row_representation<Access>(epoch.item_features, model->item_features,
+    row_representation<Lanes, Access>(epoch.item_features, model->item_features,
                                       model->item_biases, model, negative_item_id,
                                       Access::load(&model->item_scale), neg_it_repr);
     const auto positive_prediction =
@@ -122,16 +149,125 @@ void process_example(const BprEpoch& epoch, std::int32_t i, float* user_repr, fl
         static_cast<double>(representation_score(user_repr, neg_it_repr, model->no_components));
     const double loss = bpr_loss(positive_prediction, negative_prediction, weight);
 
-    pairwise_update<Access>(epoch.item_features, epoch.user_features, model, user_repr,
+    pairwise_update<Lanes, Access>(epoch.item_features, epoch.user_features, model, user_repr,
                                    pos_it_repr, neg_it_repr, user_id, positive_item_id,
-                                   negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
+                                   negative_item_id, loss, epoch.item_alpha, epoch.user_alpha,
+                                   by_lanes);
     rescale_if_needed<Access>(model, epoch.reg_lock, loaded.max_scale);
+}
+
+// The positions a thread has been handed and not yet processed, oldest first. Positions come
+// from the shared counter one per hand-out, as with a dynamic schedule of one iteration; a
+// thread asks for its next one while it still holds a few, so that it knows which examples
+// come next and can prefetch what they read. A team of one is handed 0, 1, 2, ... in order.
+class HandedPositions {
+public:
+    static constexpr int kSlots = 16;  // a power of two above the farthest prefetch distance
+    static_assert(kSlots > velquarry::hybrid::kAheadExample);
+
+    HandedPositions(std::atomic<std::int64_t>& next, std::int64_t end) noexcept
+        : next_(next), end_(end) {
+        refill();
+    }
+    bool empty() const noexcept { return count_ == 0; }
+    std::int64_t front() const noexcept { return slots_[head_]; }
+    // The position `distance` after the front, or -1 when none is held that far.
+    std::int64_t ahead(int distance) const noexcept {
+        return distance < count_ ? slots_[(head_ + distance) & (kSlots - 1)] : -1;
+    }
+    void pop() noexcept {
+        head_ = (head_ + 1) & (kSlots - 1);
+        --count_;
+        refill();
+    }
+
+private:
+    void refill() noexcept {
+        // 64-bit, so that the threads' last fetches past the end cannot wrap.
+        while (count_ < kSlots && !drained_) {
+            const std::int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= end_) {
+                drained_ = true;
+            } else {
+                slots_[(head_ + count_) & (kSlots - 1)] = i;
+                ++count_;
+            }
+        }
+    }
+
+    std::atomic<std::int64_t>& next_;
+    const std::int64_t end_;
+    std::int64_t slots_[kSlots];
+    int head_ = 0;
+    int count_ = 0;
+    bool drained_ = false;
+};
+
+// The negative side of the prefetch: the candidate that the draw `distance` draws after the
+// current state would take. Most examples make one draw, so the distance in draws is the
+// distance in examples; when an example makes more, these prefetches are merely wasted.
+void prefetch_candidate(const BprEpoch& epoch, const velquarry::hybrid::PairwiseAhead& ahead,
+                        std::uint32_t state) noexcept {
+    using namespace velquarry::hybrid;
+    constexpr LcgJump to_example = lcg_jump(kAheadExample);
+    constexpr LcgJump to_pointers = lcg_jump(kAheadPointers);
+    constexpr LcgJump to_entries = lcg_jump(kAheadEntries);
+    constexpr LcgJump to_parameters = lcg_jump(kAheadParameters);
+    const auto count = static_cast<std::uint32_t>(epoch.no_examples);
+    const auto candidate = [&](LcgJump jump) noexcept {
+        return epoch.item_ids[candidate_position(state * jump.multiplier + jump.increment,
+                                                 count)];
+    };
+    prefetch_read(epoch.item_ids +
+                  candidate_position(state * to_example.multiplier + to_example.increment, count));
+    prefetch_feature_row(AheadStage::Pointers, epoch.item_features, candidate(to_pointers),
+                         ahead.items, ahead.n, ahead.adadelta);
+    prefetch_feature_row(AheadStage::Entries, epoch.item_features, candidate(to_entries),
+                         ahead.items, ahead.n, ahead.adadelta);
+    prefetch_feature_row(AheadStage::Parameters, epoch.item_features, candidate(to_parameters),
+                         ahead.items, ahead.n, ahead.adadelta);
+}
+
+// A thread's examples on the vector unit `Lanes`, with what holds for the whole epoch decided
+// once: plain or shared accesses, and whether the embedding steps may run lane-wise.
+template <class Lanes>
+void run_positions(const BprEpoch& epoch, HandedPositions& positions, std::uint32_t& state,
+                   const velquarry::hybrid::Representations& buffers, bool alone) noexcept {
+    using namespace velquarry::hybrid;
+    if (!epoch.updates) {
+        // Nothing is drawn or updated: every position is passed over.
+        while (!positions.empty()) positions.pop();
+        return;
+    }
+    FastBrimTesselObject* model = epoch.model;
+    const bool by_lanes = detail::lanes_are_independent(
+        model, epoch.item_features, epoch.user_features, model->no_components, model->adadelta);
+    const PairwiseAhead ahead(epoch, true);
+    const auto loop = [&](auto access) {
+        using Access = decltype(access);
+        std::uint32_t s = state;
+        while (!positions.empty()) {
+            ahead.stages(epoch, [&](int distance) { return positions.ahead(distance); });
+            prefetch_candidate(epoch, ahead, s);
+            process_example<Lanes, Access>(epoch, static_cast<std::int32_t>(positions.front()),
+                                           s, buffers.user.get(), buffers.positive.get(),
+                                           buffers.negative.get(), by_lanes);
+            positions.pop();
+        }
+        state = s;
+    };
+    if (alone) {
+        loop(velquarry::PlainAccess{});
+    } else {
+        loop(velquarry::SharedAccess{});
+    }
 }
 
 // One thread of the team. Positions come from a shared counter, one per hand-out, rather than
 // from a worksharing loop: every thread of a team must reach a worksharing loop, but a thread
 // that could not get its buffers must take no position at all. No barrier: a thread leaves as
-// soon as no position is left for it.
+// soon as no position is left for it. The thread's random state is entry t of random_states,
+// kept in a register while the thread runs and stored back when it leaves.
 void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position) noexcept {
     const velquarry::hybrid::Representations buffers(epoch.model);
     if (!buffers) {
@@ -139,18 +275,13 @@ void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position)
         return;
     }
     const bool alone = omp_get_num_threads() == 1;
-    // 64-bit, so that the threads' last fetches past the end cannot wrap.
-    for (std::int64_t i = next_position.fetch_add(1, std::memory_order_relaxed);
-         i < epoch.no_examples; i = next_position.fetch_add(1, std::memory_order_relaxed)) {
-        if (alone) {
-            process_example<PlainAccess>(epoch, static_cast<std::int32_t>(i), buffers.user.get(),
-                                         buffers.positive.get(), buffers.negative.get());
-        } else {
-            process_example<RelaxedAccess>(epoch, static_cast<std::int32_t>(i),
-                                           buffers.user.get(), buffers.positive.get(),
-                                           buffers.negative.get());
-        }
-    }
+    std::uint32_t& seed = epoch.random_states[omp_get_thread_num()];
+    std::uint32_t state = seed;
+    HandedPositions positions(next_position, epoch.no_examples);
+    velquarry::simd::dispatch([&](auto lanes) {
+        run_positions<decltype(lanes)>(epoch, positions, state, buffers, alone);
+    });
+    seed = state;
 }
 
 // Lock, team, join, teardown and the final fold. Called with the interpreter lock held; the
@@ -183,7 +314,8 @@ void run_epoch(BprEpoch epoch, std::int32_t team, bool verbose) noexcept {
 // any example's item can be drawn as a negative), the users' interaction rows, one seed per
 // thread, and the model arrays at the feature ids. Runs only for a non-empty epoch.
 bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& held,
-                  std::int32_t no_examples, std::int32_t team, const OwnedView& random_states) {
+                  std::int32_t no_examples, std::int32_t team, const OwnedView& random_states,
+                  bool* updates) {
     using namespace velquarry::hybrid;
     if (!check_not_none("model", arguments.model) ||
         !check_ids("shuffle_indices", held.shuffle_indices.get(), no_examples, no_examples)) {
@@ -195,6 +327,7 @@ bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& hel
     for (std::int32_t i = 0; i < no_examples && !any_positive; ++i) {
         any_positive = values[order[i]] > 0.0f;
     }
+    *updates = any_positive;
     if (!any_positive) {
         // Nothing is drawn or updated: only the final fold reads the model.
         return check_model(arguments.model, nullptr, nullptr, ModelUse::Fold);
@@ -269,15 +402,16 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // The checks and the team read private copies of the indices, and the team, which runs
     // without the interpreter lock, a held copy of the model.
     HeldPairwiseInputs held;
+    bool updates = false;
     if (!held.take(arguments, no_examples) ||
-        !check_inputs(arguments, held, no_examples, team, random_states)) {
+        !check_inputs(arguments, held, no_examples, team, random_states, &updates)) {
         return fail();
     }
     auto* model = reinterpret_cast<FastBrimTesselObject*>(arguments.model);
     velquarry::hybrid::HeldModel held_model(*model);
     run_epoch(BprEpoch{velquarry::hybrid::pairwise_epoch_inputs(arguments, held, held_model.get(),
                                                                 no_examples),
-                       random_states->elems<std::uint32_t>(), nullptr},
+                       random_states->elems<std::uint32_t>(), nullptr, updates},
               team, arguments.verbose);
     held_model.hand_back_scales(model);
     Py_RETURN_NONE;

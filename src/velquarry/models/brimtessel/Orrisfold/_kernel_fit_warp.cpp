@@ -8,6 +8,7 @@
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
@@ -42,8 +43,10 @@ PyObject* fail() { return velquarry::hybrid::fail_with_traceback(kSource); }
 
 using WarpEpoch = velquarry::hybrid::PairwiseEpochInputs;
 
+template <class Lanes>
 void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock,
-                     float* user_repr, float* pos_it_repr, float* neg_it_repr) noexcept {
+                     float* user_repr, float* pos_it_repr, float* neg_it_repr,
+                     bool by_lanes) noexcept {
     using namespace velquarry::hybrid;
     const std::int32_t row = epoch.shuffle_indices[i];
     if (!(epoch.y[row] > 0.0f)) {
@@ -54,16 +57,16 @@ void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_loc
     const float weight = epoch.sample_weight[row];
 
     FastBrimTesselObject* model = epoch.model;
-    row_representation<PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
+    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
                                     model, user_id, model->user_scale, user_repr);
-    row_representation<PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
+    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
                                     model, positive_item_id, model->item_scale, pos_it_repr);
     const auto positive_prediction =
         static_cast<double>(representation_score(user_repr, pos_it_repr, model->no_components));
 
     std::int32_t negative_item_id = 0;
     std::int32_t sampled = 0;
-    if (sample_warp_negative<PlainAccess>(epoch.item_features, epoch.interactions, model,
+    if (sample_warp_negative<Lanes, PlainAccess>(epoch.item_features, epoch.interactions, model,
                                           user_repr, neg_it_repr, user_id, positive_prediction,
                                           &negative_item_id, &sampled)) {
         double loss = warp_log_rank(epoch.item_features->rows, sampled) *
@@ -71,11 +74,34 @@ void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_loc
         if (loss > kMaxLoss) {
             loss = kMaxLoss;
         }
-        pairwise_update<PlainAccess>(epoch.item_features, epoch.user_features, model, user_repr,
-                                     pos_it_repr, neg_it_repr, user_id, positive_item_id,
-                                     negative_item_id, loss, epoch.item_alpha, epoch.user_alpha);
+        pairwise_update<Lanes, PlainAccess>(epoch.item_features, epoch.user_features, model,
+                                            user_repr, pos_it_repr, neg_it_repr, user_id,
+                                            positive_item_id, negative_item_id, loss,
+                                            epoch.item_alpha, epoch.user_alpha, by_lanes);
     }
     rescale_if_needed<PlainAccess>(model, reg_lock, loaded.max_scale);
+}
+
+// The examples in order, on the vector unit `Lanes`. What holds for the whole epoch is decided
+// once: whether the embedding steps may run lane-wise, and whether interaction rows are searched.
+// The negatives come from rand(), whose next values cannot be known ahead, so only the positive
+// side of coming examples is prefetched.
+template <class Lanes>
+void run_examples(const WarpEpoch& epoch, omp_lock_t* reg_lock,
+                  const velquarry::hybrid::Representations& buffers) noexcept {
+    using namespace velquarry::hybrid;
+    FastBrimTesselObject* model = epoch.model;
+    const bool by_lanes = detail::lanes_are_independent(
+        model, epoch.item_features, epoch.user_features, model->no_components, model->adadelta);
+    const PairwiseAhead ahead(epoch, model->max_sampled > 0);
+    const std::int32_t no_examples = epoch.no_examples;
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        ahead.stages(epoch, [&](int distance) -> std::int64_t {
+            return no_examples - i > distance ? std::int64_t{i} + distance : -1;
+        });
+        process_example<Lanes>(epoch, i, reg_lock, buffers.user.get(), buffers.positive.get(),
+                               buffers.negative.get(), by_lanes);
+    }
 }
 
 // Lock, buffers, the examples in order, teardown and the final fold. Returns false (after the
@@ -92,10 +118,9 @@ bool run_epoch(const WarpEpoch& epoch, bool verbose) noexcept {
         omp_destroy_lock(&reg_lock);
         return false;
     }
-    for (std::int32_t i = 0; i < epoch.no_examples; ++i) {
-        process_example(epoch, i, &reg_lock, buffers.user.get(), buffers.positive.get(),
-                        buffers.negative.get());
-    }
+    velquarry::simd::dispatch([&](auto lanes) {
+        run_examples<decltype(lanes)>(epoch, &reg_lock, buffers);
+    });
     omp_destroy_lock(&reg_lock);
     velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
     return true;

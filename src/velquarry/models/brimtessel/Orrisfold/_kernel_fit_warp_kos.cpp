@@ -10,6 +10,7 @@
 
 #include "../../../common/convert.hpp"
 #include "../../../common/shared_access.hpp"
+#include "../../../common/simd.hpp"
 #include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
@@ -69,6 +70,9 @@ struct KosEpoch {
     std::int32_t k;
     std::int32_t n;
     std::int32_t no_examples;
+    // Whether the epoch can update (some visited user has positives, and negatives are drawn):
+    // only then were the model's accumulators checked, and only then are they prefetched.
+    bool updates;
 };
 
 // The buffers each example works in (run_epoch owns them).
@@ -79,8 +83,9 @@ struct Buffers {
     ScoredItem* pos_pairs;
 };
 
+template <class Lanes>
 void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock,
-                     const Buffers& buffers) noexcept {
+                     const Buffers& buffers, bool by_lanes) noexcept {
     using namespace velquarry::hybrid;
     FastBrimTesselObject* model = epoch.model;
     CSRMatrixObject* data = epoch.data;
@@ -88,7 +93,7 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
 
     const std::int32_t row = epoch.shuffle_indices[i];
     const std::int32_t user_id = epoch.user_ids[row];
-    row_representation<PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
+    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
                                     model, user_id, model->user_scale, buffers.user_repr);
     const std::int32_t user_pids_start = data->methods->get_row_start(data, user_id);
     const std::int32_t user_pids_stop = data->methods->get_row_end(data, user_id);
@@ -101,7 +106,7 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
     const std::int32_t* positives = data->indices.elems<std::int32_t>() + user_pids_start;
     for (std::int32_t j = 0; j < m; ++j) {
         const std::int32_t sampled_positive_item_id = positives[std::rand() % no_positives];
-        row_representation<PlainAccess>(epoch.item_features, model->item_features,
+        row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features,
                                         model->item_biases, model, sampled_positive_item_id,
                                         model->item_scale, buffers.pos_it_repr);
         const float sampled_positive_prediction =
@@ -115,25 +120,65 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
     const std::int32_t positive_item_id = buffers.pos_pairs[idx - 1].item_id;
     const auto positive_prediction = static_cast<double>(buffers.pos_pairs[idx - 1].score);
     // The buffer last held the m-th sampled positive.
-    row_representation<PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
+    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
                                     model, positive_item_id, model->item_scale,
                                     buffers.pos_it_repr);
 
     std::int32_t negative_item_id = 0;
     std::int32_t sampled = 0;
-    if (sample_warp_negative<PlainAccess>(epoch.item_features, data, model, buffers.user_repr,
+    if (sample_warp_negative<Lanes, PlainAccess>(epoch.item_features, data, model, buffers.user_repr,
                                           buffers.neg_it_repr, user_id, positive_prediction,
                                           &negative_item_id, &sampled)) {
         double loss = warp_log_rank(epoch.item_features->rows, sampled);
         if (loss > kMaxLoss) {
             loss = kMaxLoss;
         }
-        pairwise_update<PlainAccess>(epoch.item_features, epoch.user_features, model,
-                                     buffers.user_repr, buffers.pos_it_repr, buffers.neg_it_repr,
-                                     user_id, positive_item_id, negative_item_id, loss,
-                                     epoch.item_alpha, epoch.user_alpha);
+        pairwise_update<Lanes, PlainAccess>(epoch.item_features, epoch.user_features, model,
+                                            buffers.user_repr, buffers.pos_it_repr,
+                                            buffers.neg_it_repr, user_id, positive_item_id,
+                                            negative_item_id, loss, epoch.item_alpha,
+                                            epoch.user_alpha, by_lanes);
     }
     rescale_if_needed<PlainAccess>(model, reg_lock, loaded.max_scale);
+}
+
+// The examples in order, on the vector unit `Lanes`, with the lane-wise test made once for the
+// epoch. The sampled positives and the negatives come from rand(), whose next values cannot be
+// known ahead, so what is prefetched of a coming example is its user's feature row and
+// positives row.
+template <class Lanes>
+void run_examples(const KosEpoch& epoch, omp_lock_t* reg_lock, const Buffers& buffers) noexcept {
+    using namespace velquarry::hybrid;
+    FastBrimTesselObject* model = epoch.model;
+    const bool by_lanes = detail::lanes_are_independent(
+        model, epoch.item_features, epoch.user_features, model->no_components, model->adadelta);
+    const SideArrays users = user_side(model);
+    const std::int32_t n = model->no_components;
+    const bool adadelta = model->adadelta != 0;
+    const std::int32_t no_examples = epoch.no_examples;
+    const auto user_at = [&](std::int32_t i, int distance) -> std::int32_t {
+        if (no_examples - i <= distance) return -1;
+        return epoch.user_ids[epoch.shuffle_indices[i + distance]];
+    };
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        if (no_examples - i > kAheadExample) {
+            prefetch_read(epoch.user_ids + epoch.shuffle_indices[i + kAheadExample]);
+        }
+        const struct {
+            AheadStage stage;
+            int distance;
+        } stages[] = {{AheadStage::Pointers, kAheadPointers},
+                      {AheadStage::Entries, kAheadEntries},
+                      {AheadStage::Parameters, kAheadParameters}};
+        for (const auto& ahead : stages) {
+            const std::int32_t user_id = user_at(i, ahead.distance);
+            if (user_id < 0) continue;
+            prefetch_feature_row(ahead.stage, epoch.user_features, user_id, users, n, adadelta,
+                                 epoch.updates);
+            prefetch_interaction_row(ahead.stage, epoch.data, user_id);
+        }
+        process_example<Lanes>(epoch, i, reg_lock, buffers, by_lanes);
+    }
 }
 
 // Lock, buffers, the examples in order, teardown and the final fold. Returns false (after the
@@ -154,9 +199,9 @@ bool run_epoch(const KosEpoch& epoch, bool verbose) noexcept {
     }
     const Buffers buffers{representations.user.get(), representations.positive.get(),
                           representations.negative.get(), pos_pairs.get()};
-    for (std::int32_t i = 0; i < epoch.no_examples; ++i) {
-        process_example(epoch, i, &reg_lock, buffers);
-    }
+    velquarry::simd::dispatch([&](auto lanes) {
+        run_examples<decltype(lanes)>(epoch, &reg_lock, buffers);
+    });
     omp_destroy_lock(&reg_lock);
     velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
     return true;
@@ -183,7 +228,8 @@ struct HeldKosInputs {
 // of user_features and data), the items in those users' rows of data (rows of item_features),
 // and the model arrays at the feature ids. Runs only for a non-empty epoch.
 bool check_inputs(PyObject* const* a, HeldKosInputs& held, const OwnedView& caller_user_ids,
-                  const OwnedView& caller_shuffle_indices, std::int32_t no_examples) {
+                  const OwnedView& caller_shuffle_indices, std::int32_t no_examples,
+                  bool* updates) {
     using namespace velquarry::hybrid;
     CSRMatrixObject* item_features = held.item_features.get();
     CSRMatrixObject* user_features = held.user_features.get();
@@ -226,8 +272,8 @@ bool check_inputs(PyObject* const* a, HeldKosInputs& held, const OwnedView& call
             if (!check_id_at("data.indices", data->indices, e, item_features->rows)) return false;
         }
     }
-    const ModelUse use =
-        any_positive && model->max_sampled > 0 ? ModelUse::Update : ModelUse::Represent;
+    *updates = any_positive && model->max_sampled > 0;
+    const ModelUse use = *updates ? ModelUse::Update : ModelUse::Represent;
     if (!check_model(a[5], item_features, user_features, use)) return false;
     // Updates and folds write the model while user rows are visited.
     // Tested on the caller's arrays, which are what could share memory with the model.
@@ -303,8 +349,9 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // Checked after the draw: randint is the caller's code and may change what the epoch reads.
     // The checks and the epoch read private copies of the indices.
     HeldKosInputs held;
+    bool updates = false;
     if (!held.take(a, user_ids, shuffle_indices, no_examples) ||
-        !check_inputs(a, held, user_ids, shuffle_indices, no_examples)) {
+        !check_inputs(a, held, user_ids, shuffle_indices, no_examples, &updates)) {
         return fail();
     }
 
@@ -318,7 +365,8 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
                          user_alpha,
                          k,
                          n,
-                         no_examples};
+                         no_examples,
+                         updates};
     if (run_epoch(epoch, verbose) && verbose) {
         std::fprintf(stderr, "[DEBUG] fit_warp_kos: epoch complete\n");
     }

@@ -73,22 +73,38 @@ struct FreeDeleter {
 template <class T>
 using MallocBuffer = std::unique_ptr<T, FreeDeleter>;
 
+// A flt buffer from malloc that starts on a cache line of its own and fills its last one, so
+// that the buffers of different threads never share a line. Tests false when malloc failed.
+class LineBuffer {
+public:
+    static constexpr std::size_t kLine = 64;
+
+    explicit LineBuffer(std::size_t count) noexcept
+        : block_(std::malloc(count * sizeof(float) + 2 * kLine)) {}
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    float* get() const noexcept {
+        const auto address = reinterpret_cast<std::uintptr_t>(block_.get());
+        return reinterpret_cast<float*>((address + kLine - 1) & ~std::uintptr_t{kLine - 1});
+    }
+
+private:
+    MallocBuffer<void> block_;
+};
+
 // The three representations one thread builds (no_components + 1 flt each): the user's, the
 // positive item's and the negative item's. Tests false when any allocation failed.
 struct Representations {
-    MallocBuffer<float> user;
-    MallocBuffer<float> positive;
-    MallocBuffer<float> negative;
+    LineBuffer user;
+    LineBuffer positive;
+    LineBuffer negative;
 
     explicit Representations(const FastBrimTesselObject* model) noexcept
-        : user(allocate(model)), positive(allocate(model)), negative(allocate(model)) {}
+        : user(length(model)), positive(length(model)), negative(length(model)) {}
     explicit operator bool() const noexcept { return user && positive && negative; }
 
 private:
-    static float* allocate(const FastBrimTesselObject* model) noexcept {
-        const std::size_t bytes =
-            (static_cast<std::size_t>(model->no_components) + 1) * sizeof(float);
-        return static_cast<float*>(std::malloc(bytes));
+    static std::size_t length(const FastBrimTesselObject* model) noexcept {
+        return static_cast<std::size_t>(model->no_components) + 1;
     }
 };
 

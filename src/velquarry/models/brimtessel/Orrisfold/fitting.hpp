@@ -6,15 +6,16 @@
 // Pure C++ (no Python): every fit module and any native benchmark can include it. The kernels
 // check no index; the fit entry points validate their inputs once per call (fit_inputs.hpp).
 // Every model-array element and both scales are accessed through an Access policy: PlainAccess
-// on a single thread, RelaxedAccess where fit_bpr's team shares the model without locks.
+// on a single thread, SharedAccess where fit_bpr's team shares the model without locks.
 //
 // The arithmetic is fixed to the bit. flt(...) in the model's notation is written
 // static_cast<float>(double expression); a double square is written x * x (the exact square);
 // every sum runs in ascending index order, one term at a time.
 //
-// Single-threaded fits (PlainAccess) build representations and take the embedding steps across
-// components at once, in functions compiled for the widest vector unit the processor has; each
-// component remains its own lane, with its own sums in their own order.
+// Representations and embedding steps run across components at once, as lanes of the vector unit
+// that the fit's simd::dispatch chose (the Lanes tag): each component remains its own lane, with
+// its own sums in their own order, so every unit and every access policy gives the same bits.
+// A team reaches the elements through SharedAccess whole-vector loads and stores.
 #pragma once
 
 #include <omp.h>
@@ -59,9 +60,88 @@ inline bool row_contains(CSRMatrixObject* interactions, std::int32_t start, std:
 
 namespace detail {
 
-// Adds the weighted embedding rows and biases of entries [start, stop) into `out`. Independent
-// lanes: each component keeps its own sum in entry order.
-template <class Access>
+// Lanes of one chunk of components: a scalar for a chunk of one, else a vector of W lanes.
+template <class T, int W>
+struct LaneType {
+    using type = simd::Vector<T, W>;
+};
+template <class T>
+struct LaneType<T, 1> {
+    using type = T;
+};
+template <class T, int W>
+using Lane = typename LaneType<T, W>::type;
+
+template <int W, class Access, class T>
+[[gnu::always_inline]] inline Lane<T, W> load_lanes(const T* p) noexcept {
+    if constexpr (W == 1) {
+        return Access::load(p);
+    } else {
+        return Access::template load_vector<Lane<T, W>>(p);
+    }
+}
+
+template <int W, class Access, class T>
+[[gnu::always_inline]] inline void store_lanes(T* p, Lane<T, W> v) noexcept {
+    if constexpr (W == 1) {
+        Access::store(p, v);
+    } else {
+        Access::template store_vector<Lane<T, W>>(p, v);
+    }
+}
+
+// Each lane rounded (or widened) to To's element type.
+template <class To, class From>
+[[gnu::always_inline]] inline To convert_lanes(From v) noexcept {
+    if constexpr (std::is_arithmetic_v<From>) {
+        return static_cast<To>(v);
+    } else {
+        return __builtin_convertvector(v, To);
+    }
+}
+
+// The correctly rounded square root of each lane (one vector instruction: the fits do not set
+// errno).
+template <class V>
+[[gnu::always_inline]] inline V sqrt_lanes(V v) noexcept {
+    if constexpr (std::is_arithmetic_v<V>) {
+        return std::sqrt(v);
+    } else {
+        for (int l = 0; l < static_cast<int>(sizeof v / sizeof v[0]); ++l) {
+            v[l] = std::sqrt(v[l]);
+        }
+        return v;
+    }
+}
+
+template <int W, class Body>
+[[gnu::always_inline]] inline void remaining_chunks(std::int32_t& j, std::int32_t n,
+                                                    Body& body) noexcept {
+    if (j + W <= n) {
+        body(std::integral_constant<int, W>{}, j);
+        j += W;
+    }
+    if constexpr (W > 1) {
+        remaining_chunks<W / 2>(j, n, body);
+    }
+}
+
+// Covers components [0, n) by chunks: body(std::integral_constant<int, W>, j) for chunks of
+// Width lanes, then at most one chunk of each narrower power of two down to a single lane.
+template <int Width, class Body>
+[[gnu::always_inline]] inline void over_chunks(std::int32_t n, Body&& body) noexcept {
+    std::int32_t j = 0;
+    for (; j + Width <= n; j += Width) {
+        body(std::integral_constant<int, Width>{}, j);
+    }
+    if constexpr (Width > 1) {
+        remaining_chunks<Width / 2>(j, n, body);
+    }
+}
+
+// Adds the weighted embedding rows and biases of entries [start, stop) into `out` (private to
+// the caller). Independent lanes: each component keeps its own sum in entry order.
+template <class Lanes, class Access>
 void accumulate_representation(const CSRMatrixObject* features, std::int32_t start,
                                std::int32_t stop, const ArrayView& embeddings,
                                const ArrayView& biases, double scale, std::int32_t n,
@@ -73,29 +153,20 @@ void accumulate_representation(const CSRMatrixObject* features, std::int32_t sta
         const std::int32_t f = indices[i];
         const float w = static_cast<float>(static_cast<double>(data[i]) * scale);
         const float* embedding = embeddings.row<float>(f);
-        for (std::int32_t j = 0; j < n; ++j) {
-            out[j] = w * Access::load(&embedding[j]) + out[j];
-        }
+        over_chunks<Lanes::float_lanes>(n, [&](auto width, std::int32_t j) {
+            constexpr int W = decltype(width)::value;
+            store_lanes<W, PlainAccess>(out + j, w * load_lanes<W, Access>(embedding + j) +
+                                                     load_lanes<W, PlainAccess>(out + j));
+        });
         out[n] = w * Access::load(&bias[f]) + out[n];
     }
-}
-
-// The single-threaded accumulation, compiled for the widest vector unit available.
-VELQUARRY_SIMD_CLONES
-inline void accumulate_representation_by_lanes(const CSRMatrixObject* features,
-                                               std::int32_t start, std::int32_t stop,
-                                               const ArrayView& embeddings,
-                                               const ArrayView& biases, double scale,
-                                               std::int32_t n, float* out) noexcept {
-    accumulate_representation<PlainAccess>(features, start, stop, embeddings, biases, scale, n,
-                                           out);
 }
 
 }  // namespace detail
 
 // Weighted sum of the embedding rows (entries 0..n-1) and biases (entry n) of the features of
 // one matrix row, the feature weights multiplied by `scale`. `out` holds no_components + 1 flt.
-template <class Access>
+template <class Lanes, class Access>
 void row_representation(CSRMatrixObject* features, const ArrayView& embeddings,
                         const ArrayView& biases, const FastBrimTesselObject* model,
                         std::int32_t row, double scale, float* out) noexcept {
@@ -105,13 +176,8 @@ void row_representation(CSRMatrixObject* features, const ArrayView& embeddings,
     if (static_cast<std::int64_t>(n) + 1 > 0) {
         std::memset(out, 0, (static_cast<std::size_t>(n) + 1) * sizeof(float));
     }
-    if constexpr (std::is_same_v<Access, PlainAccess>) {
-        detail::accumulate_representation_by_lanes(features, start, stop, embeddings, biases,
-                                                   scale, n, out);
-    } else {
-        detail::accumulate_representation<Access>(features, start, stop, embeddings, biases,
-                                                  scale, n, out);
-    }
+    detail::accumulate_representation<Lanes, Access>(features, start, stop, embeddings, biases,
+                                                     scale, n, out);
 }
 
 // Bias parts first, then the component products in ascending order, all in flt.
@@ -282,8 +348,8 @@ struct UpdateRow {
 };
 
 // Per component j ascending, the steps of the positive, negative and user rows, each row's rate
-// sum added to s as it returns: the update's own order. fit_bpr's team takes it (relaxed atomics
-// leave no vector lanes), and so do single-threaded fits whose arrays share storage.
+// sum added to s as it returns: the update's own order. Taken when the model's arrays share
+// storage between components (lanes_are_independent fails), where the lanes could not keep it.
 template <class Access>
 double embedding_steps_by_component(const UpdateRow (&rows)[3], const float* user_repr,
                                     const float* pos_it_repr, const float* neg_it_repr,
@@ -312,11 +378,19 @@ double embedding_steps_by_component(const UpdateRow (&rows)[3], const float* use
 inline constexpr std::int32_t kLaneBlock = 64;
 
 // The steps of one row on components [j0, j0 + lanes): entry by entry, all components of an
-// entry at once (the lanes). rates[k] accumulates component j0 + k's rates in entry order.
-inline void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lanes,
-                               const double* gradients, const StepSettings& k,
-                               double* rates) noexcept {
+// entry at once (the lanes), each lane the scalar step's operations in the scalar step's order
+// (adaptive_step), its loads and stores whole vectors through Access. rates[k] accumulates
+// component j0 + k's rates in entry order.
+template <class Lanes, class Access>
+void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lanes,
+                        const double* gradients, const StepSettings& k, double* rates) noexcept {
+    // Doubles carry the steps: half as many lanes as the unit holds floats.
+    constexpr int kWidth = Lanes::float_lanes / 2;
     const double c = 1.0 - static_cast<double>(k.rho);
+    const double learning_rate = k.learning_rate;
+    const double alpha = row.alpha;
+    const float rho = k.rho;
+    const float eps = k.eps;
     const std::int32_t* indices = row.features->indices.elems<std::int32_t>();
     const float* data = row.features->data.elems<float>();
     for (std::int32_t i = row.start; i < row.stop; ++i) {
@@ -324,21 +398,45 @@ inline void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32
         const double w = static_cast<double>(data[i]);
         float* p = row.embeddings->row<float>(f) + j0;
         float* g = row.gradients->row<float>(f) + j0;
-        // Two loops, so that each is one straight-line step per lane; AdaGrad never forms the
-        // momentum row (it may be a None view).
+        // AdaGrad never forms the momentum row (it may be a None view).
         if (k.adadelta == 0) {
-            for (std::int32_t l = 0; l < lanes; ++l) {
-                rates[l] = rates[l] + adaptive_step<PlainAccess>(
-                                          p + l, g + l, nullptr, w, gradients[l], 0,
-                                          k.learning_rate, row.alpha, k.rho, k.eps, c);
-            }
+            over_chunks<kWidth>(lanes, [&](auto width, std::int32_t l) {
+                constexpr int W = decltype(width)::value;
+                using F = Lane<float, W>;
+                using D = Lane<double, W>;
+                const D gradient = load_lanes<W, PlainAccess>(gradients + l);
+                const F g_old = load_lanes<W, Access>(g + l);
+                const D rate = learning_rate / sqrt_lanes(convert_lanes<D>(g_old));
+                const F stepped =
+                    load_lanes<W, Access>(p + l) - convert_lanes<F>((rate * w) * gradient);
+                store_lanes<W, Access>(p + l, stepped);
+                const D wg = w * gradient;
+                store_lanes<W, Access>(g + l, convert_lanes<F>(wg * wg) + g_old);
+                store_lanes<W, Access>(p + l, convert_lanes<F>(rate * alpha + 1.0) * stepped);
+                store_lanes<W, PlainAccess>(rates + l, load_lanes<W, PlainAccess>(rates + l) + rate);
+            });
         } else {
             float* u = row.momentum->row<float>(f) + j0;
-            for (std::int32_t l = 0; l < lanes; ++l) {
-                rates[l] = rates[l] + adaptive_step<PlainAccess>(
-                                          p + l, g + l, u + l, w, gradients[l], 1,
-                                          k.learning_rate, row.alpha, k.rho, k.eps, c);
-            }
+            over_chunks<kWidth>(lanes, [&](auto width, std::int32_t l) {
+                constexpr int W = decltype(width)::value;
+                using F = Lane<float, W>;
+                using D = Lane<double, W>;
+                const D gradient = load_lanes<W, PlainAccess>(gradients + l);
+                const D wg = w * gradient;
+                const F g_new = convert_lanes<F>(
+                    convert_lanes<D>(rho * load_lanes<W, Access>(g + l)) + c * (wg * wg));
+                store_lanes<W, Access>(g + l, g_new);
+                const F u_old = load_lanes<W, Access>(u + l);
+                const D rate = sqrt_lanes(convert_lanes<D>(u_old + eps)) /
+                               sqrt_lanes(convert_lanes<D>(g_new + eps));
+                const D step = (rate * gradient) * w;
+                store_lanes<W, Access>(
+                    u + l, convert_lanes<F>(c * (step * step) + convert_lanes<D>(u_old * rho)));
+                store_lanes<W, Access>(p + l, convert_lanes<F>(rate * alpha + 1.0) *
+                                                  (load_lanes<W, Access>(p + l) -
+                                                   convert_lanes<F>(step)));
+                store_lanes<W, PlainAccess>(rates + l, load_lanes<W, PlainAccess>(rates + l) + rate);
+            });
         }
     }
 }
@@ -348,13 +446,14 @@ inline void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32
 // component j's steps, and those keep their order (positive entries, negative entries, user
 // entries, each in entry order), so every element goes through the same operations. The rate
 // sums keep theirs too: each row's sum per component runs in entry order from 0.0 in its own
-// lane, and the sums enter s per component ascending, positive, negative, user. Single thread
-// only; the caller checks that no element is shared between components (lanes_are_independent).
-VELQUARRY_SIMD_CLONES
-inline double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_repr,
-                                       const float* pos_it_repr, const float* neg_it_repr,
-                                       std::int32_t n, double loss, const StepSettings& k,
-                                       double s) noexcept {
+// lane, and the sums enter s per component ascending, positive, negative, user. Valid only when
+// no element is shared between components (lanes_are_independent); on a team each thread's
+// steps are the same whole-vector sequence, which other threads may interleave with theirs.
+template <class Lanes, class Access>
+double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_repr,
+                                const float* pos_it_repr, const float* neg_it_repr,
+                                std::int32_t n, double loss, const StepSettings& k,
+                                double s) noexcept {
     double gradients[3][kLaneBlock];
     double rates[3][kLaneBlock];
     for (std::int32_t j0 = 0; j0 < n; j0 += kLaneBlock) {
@@ -371,7 +470,8 @@ inline double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* 
             rates[2][l] = 0.0;
         }
         for (int call = 0; call < 3; ++call) {
-            row_steps_by_lanes(rows[call], j0, lanes, gradients[call], k, rates[call]);
+            row_steps_by_lanes<Lanes, Access>(rows[call], j0, lanes, gradients[call], k,
+                                              rates[call]);
         }
         for (std::int32_t l = 0; l < lanes; ++l) {
             s = rates[0][l] + s;
@@ -462,13 +562,16 @@ inline bool lanes_are_independent(const FastBrimTesselObject* model,
 // Bias steps, then per component the embedding steps of the positive, negative and user rows,
 // then the growth of both scales by the mean rate. The representations were built before the
 // update and are not rebuilt. Three empty rows give no rate and no count: both scales then stay
-// as they are (a 0/0 factor would poison every parameter at the next fold).
-template <class Access>
+// as they are (a 0/0 factor would poison every parameter at the next fold). A scale whose new
+// bits equal its old ones is not stored again (with alpha 0 it never changes), so that a team
+// does not pass the scales' cache line around for nothing. `by_lanes` is the epoch's
+// lanes_are_independent: whether the embedding steps may run lane-wise.
+template <class Lanes, class Access>
 void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_features,
                      FastBrimTesselObject* model, const float* user_repr,
                      const float* pos_it_repr, const float* neg_it_repr, std::int32_t user_id,
                      std::int32_t positive_item_id, std::int32_t negative_item_id, double loss,
-                     double item_alpha, double user_alpha) noexcept {
+                     double item_alpha, double user_alpha, bool by_lanes) noexcept {
     const CSRMatrixMethods* items = item_features->methods;
     const CSRMatrixMethods* users = user_features->methods;
     const std::int32_t pos_start = items->get_row_start(item_features, positive_item_id);
@@ -502,14 +605,9 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
          &model->item_feature_gradients, &model->item_feature_momentum, item_alpha},
         {user_features, user_start, user_stop, &model->user_features,
          &model->user_feature_gradients, &model->user_feature_momentum, user_alpha}};
-    if constexpr (std::is_same_v<Access, PlainAccess>) {
-        if (detail::lanes_are_independent(model, item_features, user_features, n, adadelta)) {
-            s = detail::embedding_steps_by_lanes(rows, user_repr, pos_it_repr, neg_it_repr, n,
-                                                 loss, settings, s);
-        } else {
-            s = detail::embedding_steps_by_component<Access>(rows, user_repr, pos_it_repr,
-                                                             neg_it_repr, n, loss, settings, s);
-        }
+    if (by_lanes) {
+        s = detail::embedding_steps_by_lanes<Lanes, Access>(rows, user_repr, pos_it_repr,
+                                                            neg_it_repr, n, loss, settings, s);
     } else {
         s = detail::embedding_steps_by_component<Access>(rows, user_repr, pos_it_repr,
                                                          neg_it_repr, n, loss, settings, s);
@@ -525,11 +623,215 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
         (static_cast<std::uint32_t>(model->no_components) + 1u) * entries);
     if (count == 0) return;
     const double mean_rate = s / static_cast<double>(count);
-    double* user_scale = &model->user_scale;
-    double* item_scale = &model->item_scale;
-    Access::store(user_scale, (mean_rate * user_alpha + 1.0) * Access::load(user_scale));
-    Access::store(item_scale, (mean_rate * item_alpha + 1.0) * Access::load(item_scale));
+    const auto grow = [mean_rate](double* scale, double alpha) noexcept {
+        const double old_scale = Access::load(scale);
+        const double new_scale = (mean_rate * alpha + 1.0) * old_scale;
+        std::uint64_t old_bits;
+        std::uint64_t new_bits;
+        std::memcpy(&old_bits, &old_scale, sizeof old_bits);
+        std::memcpy(&new_bits, &new_scale, sizeof new_bits);
+        if (new_bits != old_bits) {
+            Access::store(scale, new_scale);
+        }
+    };
+    grow(&model->user_scale, user_alpha);
+    grow(&model->item_scale, item_alpha);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Prefetching what coming examples read
+
+// An epoch's examples read scattered memory: the example arrays at shuffled rows, the feature
+// matrices' row pointers and ids, the model rows of those ids and the user's interaction row.
+// The epochs fetch them into the cache a few examples ahead, in stages, so that each stage reads
+// only what an earlier stage fetched: row pointers first, then a row's entries, then the model
+// rows they name. A prefetch is a hint: it changes no value and faults on no address, and every
+// index these functions read was checked by the fit before the epoch.
+
+// Distances, in examples, of the stages.
+inline constexpr int kAheadExample = 12;  // the example arrays at the shuffled row
+inline constexpr int kAheadPointers = 8;  // the matrices' row pointers of its user and items
+inline constexpr int kAheadEntries = 4;   // the rows' feature ids and the interaction row
+inline constexpr int kAheadParameters = 2;  // the model rows of those feature ids
+
+// Feature entries of one row whose model rows are prefetched.
+inline constexpr std::int32_t kPrefetchedEntries = 4;
+// Cache lines of an interaction row prefetched (the binary search's first probes).
+inline constexpr std::int32_t kPrefetchedInteractionLines = 2;
+
+// The empty volatile asm marks each prefetch as an effect: GCC otherwise takes a function that
+// only prefetches for one without effects and drops its calls.
+[[gnu::always_inline]] inline void prefetch_read(const void* p) noexcept {
+    __builtin_prefetch(p, 0, 3);
+    asm volatile("" : : "r"(p));
+}
+[[gnu::always_inline]] inline void prefetch_write(const void* p) noexcept {
+    __builtin_prefetch(p, 1, 3);
+    asm volatile("" : : "r"(p));
+}
+
+// Every cache line of bytes [p, p + bytes), for writing.
+inline void prefetch_span_for_write(const void* p, std::size_t bytes) noexcept {
+    const auto first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    for (std::uintptr_t line = first; line < end; line += 64) {
+        prefetch_write(reinterpret_cast<const void*>(line));
+    }
+}
+
+// One side's arrays, as the prefetches address them.
+struct SideArrays {
+    const ArrayView* embeddings;
+    const ArrayView* gradients;
+    const ArrayView* momentum;  // read only under AdaDelta
+    const ArrayView* biases;
+    const ArrayView* bias_gradients;
+    const ArrayView* bias_momentum;
+};
+
+inline SideArrays item_side(const FastBrimTesselObject* model) noexcept {
+    return {&model->item_features, &model->item_feature_gradients, &model->item_feature_momentum,
+            &model->item_biases,   &model->item_bias_gradients,    &model->item_bias_momentum};
+}
+inline SideArrays user_side(const FastBrimTesselObject* model) noexcept {
+    return {&model->user_features, &model->user_feature_gradients, &model->user_feature_momentum,
+            &model->user_biases,   &model->user_bias_gradients,    &model->user_bias_momentum};
+}
+
+// The row pointers of `row` (a checked row of `matrix`).
+inline void prefetch_row_pointers(const CSRMatrixObject* matrix, std::int32_t row) noexcept {
+    prefetch_read(matrix->indptr.elems<std::int32_t>() + row);
+}
+
+// The first entries of `row`: its ids and, for a feature matrix, its weights.
+inline void prefetch_row_entries(const CSRMatrixObject* matrix, std::int32_t row,
+                                 std::int32_t lines, bool weights) noexcept {
+    const std::int32_t* indptr = matrix->indptr.elems<std::int32_t>();
+    const std::int32_t start = indptr[row];
+    const std::int32_t stop = indptr[row + 1];
+    if (stop <= start) return;
+    const std::int32_t* ids = matrix->indices.elems<std::int32_t>() + start;
+    for (std::int32_t line = 0; line < lines && line * 16 < stop - start; ++line) {
+        prefetch_read(ids + line * 16);
+    }
+    if (weights) prefetch_read(matrix->data.elems<float>() + start);
+}
+
+// The model rows that the first entries of feature row `row` name: the embedding row over n
+// components and the bias, and when the row will be `updated` (its accumulators were checked
+// for that) the gradient (and AdaDelta's momentum) rows and entries too.
+inline void prefetch_row_parameters(const CSRMatrixObject* features, std::int32_t row,
+                                    const SideArrays& side, std::int32_t n, bool adadelta,
+                                    bool updated) noexcept {
+    const std::int32_t* indptr = features->indptr.elems<std::int32_t>();
+    const std::int32_t start = indptr[row];
+    std::int32_t stop = indptr[row + 1];
+    if (stop - start > kPrefetchedEntries) stop = start + kPrefetchedEntries;
+    const std::int32_t* ids = features->indices.elems<std::int32_t>();
+    const auto bytes = static_cast<std::size_t>(n > 0 ? n : 0) * sizeof(float);
+    for (std::int32_t i = start; i < stop; ++i) {
+        const std::int32_t f = ids[i];
+        prefetch_span_for_write(side.embeddings->row<float>(f), bytes);
+        prefetch_write(side.biases->elems<float>() + f);
+        if (!updated) continue;
+        prefetch_span_for_write(side.gradients->row<float>(f), bytes);
+        prefetch_write(side.bias_gradients->elems<float>() + f);
+        if (adadelta) {
+            prefetch_span_for_write(side.momentum->row<float>(f), bytes);
+            prefetch_write(side.bias_momentum->elems<float>() + f);
+        }
+    }
+}
+
+// The stages for one feature row at a given distance.
+enum class AheadStage { Pointers, Entries, Parameters };
+
+inline void prefetch_feature_row(AheadStage stage, const CSRMatrixObject* features,
+                                 std::int32_t row, const SideArrays& side, std::int32_t n,
+                                 bool adadelta, bool updated = true) noexcept {
+    switch (stage) {
+        case AheadStage::Pointers:
+            prefetch_row_pointers(features, row);
+            return;
+        case AheadStage::Entries:
+            prefetch_row_entries(features, row, 1, true);
+            return;
+        case AheadStage::Parameters:
+            prefetch_row_parameters(features, row, side, n, adadelta, updated);
+            return;
+    }
+}
+
+// The same for an interaction row, which is only searched (its ids).
+inline void prefetch_interaction_row(AheadStage stage, const CSRMatrixObject* interactions,
+                                     std::int32_t row) noexcept {
+    switch (stage) {
+        case AheadStage::Pointers:
+            prefetch_row_pointers(interactions, row);
+            return;
+        case AheadStage::Entries:
+            prefetch_row_entries(interactions, row, kPrefetchedInteractionLines, false);
+            return;
+        case AheadStage::Parameters:
+            return;
+    }
+}
+
+// What fit_warp and fit_bpr prefetch of the example at `position` for a pairwise epoch (an
+// Epoch with the fields of PairwiseEpochInputs): the example arrays at distance kAheadExample,
+// then, for a positive example, the stages of its user's and positive item's feature rows and,
+// when the epoch `samples` negatives (and so searches interaction rows and updates the model),
+// of the user's interaction row and the rows' accumulators. Ids are read only where Y > 0, as
+// the fits check them.
+struct PairwiseAhead {
+    SideArrays items;
+    SideArrays users;
+    std::int32_t n;
+    bool adadelta;
+    bool samples;
+
+    template <class Epoch>
+    PairwiseAhead(const Epoch& epoch, bool draws_negatives) noexcept
+        : items(item_side(epoch.model)),
+          users(user_side(epoch.model)),
+          n(epoch.model->no_components),
+          adadelta(epoch.model->adadelta != 0),
+          samples(draws_negatives) {}
+
+    template <class Epoch>
+    void example(const Epoch& epoch, std::int64_t position) const noexcept {
+        const std::int32_t row = epoch.shuffle_indices[position];
+        prefetch_read(epoch.y + row);
+        prefetch_read(epoch.user_ids + row);
+        prefetch_read(epoch.item_ids + row);
+        prefetch_read(epoch.sample_weight + row);
+    }
+
+    template <class Epoch>
+    void rows(const Epoch& epoch, AheadStage stage, std::int64_t position) const noexcept {
+        const std::int32_t row = epoch.shuffle_indices[position];
+        if (!(epoch.y[row] > 0.0f)) return;
+        const std::int32_t user_id = epoch.user_ids[row];
+        prefetch_feature_row(stage, epoch.user_features, user_id, users, n, adadelta, samples);
+        prefetch_feature_row(stage, epoch.item_features, epoch.item_ids[row], items, n, adadelta,
+                             samples);
+        if (samples) prefetch_interaction_row(stage, epoch.interactions, user_id);
+    }
+
+    // Every stage for the examples at their distances from `position` (the one about to be
+    // processed); `at(d)` gives the position d ahead, or a negative value when there is none.
+    template <class Epoch, class At>
+    void stages(const Epoch& epoch, At&& at) const noexcept {
+        if (const std::int64_t p = at(kAheadExample); p >= 0) example(epoch, p);
+        if (const std::int64_t p = at(kAheadPointers); p >= 0) {
+            rows(epoch, AheadStage::Pointers, p);
+        }
+        if (const std::int64_t p = at(kAheadEntries); p >= 0) rows(epoch, AheadStage::Entries, p);
+        if (const std::int64_t p = at(kAheadParameters); p >= 0) {
+            rows(epoch, AheadStage::Parameters, p);
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // WARP negative sampling (fit_warp, fit_warp_kos)
@@ -542,7 +844,7 @@ inline constexpr double kMaxLoss = 10.0;
 // are fetched anew for each lookup). Returns whether one was accepted; *negative_item_id and
 // neg_it_repr then hold it and *sampled counts every draw. item_features->rows >= 1 whenever
 // max_sampled > 0.
-template <class Access>
+template <class Lanes, class Access>
 bool sample_warp_negative(CSRMatrixObject* item_features, CSRMatrixObject* interactions,
                           FastBrimTesselObject* model, const float* user_repr, float* neg_it_repr,
                           std::int32_t user_id, double positive_prediction,
@@ -552,8 +854,9 @@ bool sample_warp_negative(CSRMatrixObject* item_features, CSRMatrixObject* inter
     while (*sampled < model->max_sampled) {
         *sampled = *sampled + 1;
         const std::int32_t candidate = std::rand() % item_features->rows;
-        row_representation<Access>(item_features, model->item_features, model->item_biases, model,
-                                   candidate, Access::load(&model->item_scale), neg_it_repr);
+        row_representation<Lanes, Access>(item_features, model->item_features,
+                                          model->item_biases, model, candidate,
+                                          Access::load(&model->item_scale), neg_it_repr);
         const double negative_prediction =
             static_cast<double>(representation_score(user_repr, neg_it_repr, model->no_components));
         if (negative_prediction > threshold &&
