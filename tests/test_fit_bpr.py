@@ -313,6 +313,57 @@ def test_every_position_is_processed_once(fit_bpr, hybrid_types):
         assert arrays[10][u] == (1.0 if y[u] == 0 else flt(loss * loss) + F32(1.0)), u
 
 
+@pytest.mark.parametrize("no_components", [37, 70])
+@pytest.mark.parametrize("adadelta", [False, True])
+def test_team_updates_disjoint_users_bit_for_bit(fit_bpr, hybrid_types, no_components, adadelta):
+    # A problem whose result no interleaving can change, so that the team's shared lane-wise
+    # path meets the scalar reference bit for bit: every user has one example and its own
+    # feature row; items A and B each are every other user's positive and interaction, so the
+    # negative is always the other one; infinite item accumulators make every item step a rate
+    # of 0 that leaves the item parameters as they are; alphas of 0 leave the scales at 1.0.
+    # The component counts cover every chunk width of every vector unit and two blocks of lanes.
+    n_users, k = 240, no_components
+    rng = np.random.default_rng(5)
+    item_features = np.array([[0.5, 0.0, 1.25], [0.0, 2.0, 0.75]], np.float32)
+    item_side = side_arrays(3, k, rng, spread=0.5)
+    item_side[1][:] = np.inf
+    item_side[4][:] = np.inf
+    user_side = side_arrays(n_users, k, rng, spread=0.5)
+    user_side[1][:] = rng.uniform(0.5, 2.0, (n_users, k)).astype(np.float32)
+    user_side[2][:] = rng.uniform(0.0, 0.1, (n_users, k)).astype(np.float32)
+    arrays = item_side + user_side
+    model = hybrid_types.FastBrimTessel(*arrays, k, int(adadelta), 0.2, 0.9, 1e-6, 10)
+    reference = RefModel.from_native(model)
+    user_matrix = csr32(np.eye(n_users) * 0.75)
+    item_matrix = csr32(item_features)
+    items = (np.arange(n_users) % 2).astype(np.int32)
+    interactions = csr32(np.eye(2)[items])
+    weights = rng.uniform(0.5, 2.0, n_users).astype(np.float32)
+    CSRMatrix = hybrid_types.CSRMatrix
+    fit_bpr(CSRMatrix(item_matrix), CSRMatrix(user_matrix), CSRMatrix(interactions),
+            np.arange(n_users, dtype=np.int32), items, np.ones(n_users, np.float32), weights,
+            rng.permutation(n_users).astype(np.int32), model, 0.0, 0.0, 0.0, 4,
+            np.random.RandomState(0))
+    for user_id in range(n_users):
+        positive, negative = int(items[user_id]), 1 - int(items[user_id])
+        user_repr = representation(user_matrix, reference.user_features, reference.user_biases,
+                                   k, user_id, 1.0)
+        pos_repr = representation(item_matrix, reference.item_features, reference.item_biases,
+                                  k, positive, 1.0)
+        neg_repr = representation(item_matrix, reference.item_features, reference.item_biases,
+                                  k, negative, 1.0)
+        loss = bpr_loss(float(score(user_repr, pos_repr, k)), float(score(user_repr, neg_repr, k)),
+                        weights[user_id])
+        pairwise_update(item_matrix, user_matrix, reference, user_repr, pos_repr, neg_repr,
+                        user_id, positive, negative, loss, 0.0, 0.0)
+    fixed = [name for name in ARRAY_FIELDS if name.startswith("user_")] + [
+        "item_features", "item_biases"]
+    for name in fixed:
+        assert np.array_equal(bits(np.asarray(getattr(model, name))),
+                              bits(getattr(reference, name))), name
+    assert model.item_scale == model.user_scale == 1.0
+
+
 def planted_problem(kt, rng, n_users=60, n_items=40, rank=3, k=8):
     """Users and items of a rank-3 affinity, each user's 8 best items as its interactions,
     identity feature matrices and a small random model of 8 components."""

@@ -293,11 +293,15 @@ void run_epoch(BprEpoch epoch, std::int32_t team, bool verbose) noexcept {
         std::fprintf(stderr, "[DEBUG] fit_bpr: OMP lock initialised\n");
     }
     epoch.reg_lock = &reg_lock;
-    std::atomic<std::int64_t> next_position{0};
+    // The counter alone on its cache line: every hand-out writes it, and the epoch's fields,
+    // which every thread reads all the time, must not share the line.
+    struct alignas(64) {
+        std::atomic<std::int64_t> next{0};
+    } counter;
     {
         velquarry::GilRelease unlocked;
 #pragma omp parallel num_threads(team)
-        run_thread(epoch, next_position);
+        run_thread(epoch, counter.next);
     }
     omp_destroy_lock(&reg_lock);
     velquarry::hybrid::fold_scales<PlainAccess>(epoch.model);
