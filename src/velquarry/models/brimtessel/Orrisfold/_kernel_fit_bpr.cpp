@@ -143,10 +143,12 @@ void process_example(const BprEpoch& epoch, std::int32_t i, std::uint32_t& state
     row_representation<Lanes, Access>(epoch.item_features, model->item_features,
                                       model->item_biases, model, negative_item_id,
                                       Access::load(&model->item_scale), neg_it_repr);
-    const auto positive_prediction =
-        static_cast<double>(representation_score(user_repr, pos_it_repr, model->no_components));
-    const auto negative_prediction =
-        static_cast<double>(representation_score(user_repr, neg_it_repr, model->no_components));
+    float positive_score;
+    float negative_score;
+    representation_scores(user_repr, pos_it_repr, neg_it_repr, model->no_components,
+                          &positive_score, &negative_score);
+    const auto positive_prediction = static_cast<double>(positive_score);
+    const auto negative_prediction = static_cast<double>(negative_score);
     const double loss = bpr_loss(positive_prediction, negative_prediction, weight);
 
     pairwise_update<Lanes, Access>(epoch.item_features, epoch.user_features, model, user_repr,

@@ -189,6 +189,20 @@ inline float representation_score(const float* a, const float* b, std::int32_t n
     return s;
 }
 
+// representation_score(a, b, n) and representation_score(a, c, n) in one pass: each sum keeps
+// its own order, and the two chains of additions overlap instead of waiting for each other.
+inline void representation_scores(const float* a, const float* b, const float* c,
+                                   std::int32_t n, float* ab, float* ac) noexcept {
+    float s = a[n] + b[n];
+    float t = a[n] + c[n];
+    for (std::int32_t i = 0; i < n; ++i) {
+        s = s + a[i] * b[i];
+        t = t + a[i] * c[i];
+    }
+    *ab = s;
+    *ac = t;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Optimiser steps
 
@@ -656,8 +670,9 @@ inline constexpr int kAheadParameters = 2;  // the model rows of those feature i
 
 // Feature entries of one row whose model rows are prefetched.
 inline constexpr std::int32_t kPrefetchedEntries = 4;
-// Cache lines of an interaction row prefetched (the binary search's first probes).
-inline constexpr std::int32_t kPrefetchedInteractionLines = 2;
+// Cache lines of an interaction row prefetched: the whole row up to this many lines, else the
+// lines of the binary search's first three levels of probes.
+inline constexpr std::int32_t kPrefetchedInteractionLines = 8;
 
 // The empty volatile asm marks each prefetch as an effect: GCC otherwise takes a function that
 // only prefetches for one without effects and drops its calls.
@@ -703,18 +718,31 @@ inline void prefetch_row_pointers(const CSRMatrixObject* matrix, std::int32_t ro
     prefetch_read(matrix->indptr.elems<std::int32_t>() + row);
 }
 
-// The first entries of `row`: its ids and, for a feature matrix, its weights.
-inline void prefetch_row_entries(const CSRMatrixObject* matrix, std::int32_t row,
-                                 std::int32_t lines, bool weights) noexcept {
+// The first entries of feature row `row`: its ids and its weights.
+inline void prefetch_row_entries(const CSRMatrixObject* matrix, std::int32_t row) noexcept {
     const std::int32_t* indptr = matrix->indptr.elems<std::int32_t>();
     const std::int32_t start = indptr[row];
-    const std::int32_t stop = indptr[row + 1];
-    if (stop <= start) return;
+    if (indptr[row + 1] <= start) return;
+    prefetch_read(matrix->indices.elems<std::int32_t>() + start);
+    prefetch_read(matrix->data.elems<float>() + start);
+}
+
+// The ids of interaction row `row` that its binary search reads first.
+inline void prefetch_searched_row(const CSRMatrixObject* matrix, std::int32_t row) noexcept {
+    const std::int32_t* indptr = matrix->indptr.elems<std::int32_t>();
+    const std::int32_t start = indptr[row];
+    const std::int32_t length = indptr[row + 1] - start;
+    if (length <= 0) return;
     const std::int32_t* ids = matrix->indices.elems<std::int32_t>() + start;
-    for (std::int32_t line = 0; line < lines && line * 16 < stop - start; ++line) {
-        prefetch_read(ids + line * 16);
+    constexpr std::int32_t kIdsPerLine = 16;
+    if (length <= kPrefetchedInteractionLines * kIdsPerLine) {
+        for (std::int32_t i = 0; i < length; i += kIdsPerLine) prefetch_read(ids + i);
+        prefetch_read(ids + length - 1);
+        return;
     }
-    if (weights) prefetch_read(matrix->data.elems<float>() + start);
+    for (int eighth = 1; eighth < 8; ++eighth) {
+        prefetch_read(ids + static_cast<std::int64_t>(length) * eighth / 8);
+    }
 }
 
 // The model rows that the first entries of feature row `row` name: the embedding row over n
@@ -754,7 +782,7 @@ inline void prefetch_feature_row(AheadStage stage, const CSRMatrixObject* featur
             prefetch_row_pointers(features, row);
             return;
         case AheadStage::Entries:
-            prefetch_row_entries(features, row, 1, true);
+            prefetch_row_entries(features, row);
             return;
         case AheadStage::Parameters:
             prefetch_row_parameters(features, row, side, n, adadelta, updated);
@@ -770,7 +798,7 @@ inline void prefetch_interaction_row(AheadStage stage, const CSRMatrixObject* in
             prefetch_row_pointers(interactions, row);
             return;
         case AheadStage::Entries:
-            prefetch_row_entries(interactions, row, kPrefetchedInteractionLines, false);
+            prefetch_searched_row(interactions, row);
             return;
         case AheadStage::Parameters:
             return;
