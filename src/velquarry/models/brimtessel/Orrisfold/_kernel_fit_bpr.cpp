@@ -236,11 +236,6 @@ template <class Lanes>
 void run_positions(const BprEpoch& epoch, HandedPositions& positions, std::uint32_t& state,
                    const velquarry::hybrid::Representations& buffers, bool alone) noexcept {
     using namespace velquarry::hybrid;
-    if (!epoch.updates) {
-        // Nothing is drawn or updated: every position is passed over.
-        while (!positions.empty()) positions.pop();
-        return;
-    }
     FastBrimTesselObject* model = epoch.model;
     const bool by_lanes = detail::lanes_are_independent(
         model, epoch.item_features, epoch.user_features, model->no_components, model->adadelta);
@@ -270,16 +265,24 @@ void run_positions(const BprEpoch& epoch, HandedPositions& positions, std::uint3
 // that could not get its buffers must take no position at all. No barrier: a thread leaves as
 // soon as no position is left for it. The thread's random state is entry t of random_states,
 // kept in a register while the thread runs and stored back when it leaves.
-void run_thread(const BprEpoch& epoch, std::atomic<std::int64_t>& next_position) noexcept {
+void run_thread(const BprEpoch& shared_epoch, std::atomic<std::int64_t>& next_position) noexcept {
+    // The thread's own copy of the epoch's fields, which it reads at every example: the shared
+    // one lies on the calling thread's stack, next to what that thread writes.
+    const BprEpoch epoch = shared_epoch;
     const velquarry::hybrid::Representations buffers(epoch.model);
     if (!buffers) {
         std::fprintf(stderr, "[ERROR] fit_bpr: malloc failed for thread buffer\n");
         return;
     }
+    HandedPositions positions(next_position, epoch.no_examples);
+    if (!epoch.updates) {
+        // Nothing is drawn or updated (and there may be no seeds): every position is passed over.
+        while (!positions.empty()) positions.pop();
+        return;
+    }
     const bool alone = omp_get_num_threads() == 1;
     std::uint32_t& seed = epoch.random_states[omp_get_thread_num()];
     std::uint32_t state = seed;
-    HandedPositions positions(next_position, epoch.no_examples);
     velquarry::simd::dispatch([&](auto lanes) {
         run_positions<decltype(lanes)>(epoch, positions, state, buffers, alone);
     });
