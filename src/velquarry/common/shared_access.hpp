@@ -70,7 +70,4 @@ struct SharedAccess {
     }
 };
 
-// The team path of kernels not yet written over whole vectors still names this policy.
-using RelaxedAccess = SharedAccess;
-
 }  // namespace velquarry
