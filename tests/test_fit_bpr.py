@@ -193,6 +193,25 @@ def test_single_thread_matches_reference(fit_bpr, hybrid_problem, problem, alpha
     assert p.model.item_scale == p.model.user_scale == 1.0
 
 
+@pytest.mark.parametrize("field, index", [("user_feature_gradients", (slice(None), 17)),
+                                          ("item_bias_gradients", slice(None))])
+def test_a_nan_rate_reaches_the_scales_without_alphas(fit_bpr, hybrid_problem, field, index):
+    # With both alphas 0 a finite mean rate leaves the scales alone, so only a non-finite one
+    # can change them: a NaN accumulator gives a NaN rate that must still reach both scales
+    # (and, through the final fold, every parameter) where the reference has it. NaN payloads
+    # are the processor's, not the reference's: values are compared with NaN equal to NaN.
+    p = hybrid_problem(seed=9, n_examples=40, no_components=20)
+    p.arrays[field][index] = np.nan
+    reference = RefModel.from_native(p.model)
+    fit_bpr(**arguments(p, item_alpha=0.0, user_alpha=0.0,
+                        random_state=np.random.RandomState(31)))
+    reference_epoch(p, reference, 0.0, 0.0, first_seed(31))
+    for name in ARRAY_FIELDS:
+        assert np.array_equal(np.asarray(getattr(p.model, name)), getattr(reference, name),
+                              equal_nan=True), name
+    assert np.isnan(np.asarray(p.model.item_features)).all()
+
+
 @pytest.mark.parametrize("adadelta", [False, True])
 def test_scales_fold_inside_the_epoch(fit_bpr, hybrid_problem, adadelta):
     p = hybrid_problem(seed=11, adadelta=adadelta, learning_rate=0.5, n_examples=40)

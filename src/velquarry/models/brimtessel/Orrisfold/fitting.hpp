@@ -455,6 +455,27 @@ void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lane
     }
 }
 
+// Whether rates[c][0..lanes) are all finite, for c = 0, 1, 2: r - r is 0 for a finite r and
+// NaN otherwise.
+template <class Lanes>
+bool all_finite(const double (&rates)[3][kLaneBlock], std::int32_t lanes) noexcept {
+    constexpr int kWidth = Lanes::float_lanes / 2;
+    bool finite = true;
+    for (int call = 0; call < 3; ++call) {
+        over_chunks<kWidth>(lanes, [&](auto width, std::int32_t l) {
+            constexpr int W = decltype(width)::value;
+            const Lane<double, W> r = load_lanes<W, PlainAccess>(rates[call] + l);
+            const auto zero = (r - r) == 0.0;
+            if constexpr (W == 1) {
+                finite = finite & zero;
+            } else {
+                for (int lane = 0; lane < W; ++lane) finite = finite & (zero[lane] != 0);
+            }
+        });
+    }
+    return finite;
+}
+
 // The same steps as embedding_steps_by_component, regrouped: for each row in turn (positive,
 // negative, user), entry by entry, all components at once. An element [f][j] is touched only by
 // component j's steps, and those keep their order (positive entries, negative entries, user
@@ -463,11 +484,19 @@ void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lane
 // lane, and the sums enter s per component ascending, positive, negative, user. Valid only when
 // no element is shared between components (lanes_are_independent); on a team each thread's
 // steps are the same whole-vector sequence, which other threads may interleave with theirs.
+//
+// With `exact_sum` false the caller needs only to know whether the sum is finite, and which
+// non-finite value it is when it is not (both alphas 0: a finite mean rate leaves both scales as
+// they are). Every term before the first non-finite one is finite, and a finite partial sum
+// cannot overflow (a rate is at most learning_rate / sqrt of the least positive flt), so a
+// finite stand-in for that prefix gives the same result as the exact prefix: the blocks whose
+// rates are all finite are then only tested, lane-wise, and the exact order resumes at the first
+// block holding a non-finite rate.
 template <class Lanes, class Access>
 double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_repr,
                                 const float* pos_it_repr, const float* neg_it_repr,
-                                std::int32_t n, double loss, const StepSettings& k,
-                                double s) noexcept {
+                                std::int32_t n, double loss, const StepSettings& k, double s,
+                                bool exact_sum) noexcept {
     double gradients[3][kLaneBlock];
     double rates[3][kLaneBlock];
     for (std::int32_t j0 = 0; j0 < n; j0 += kLaneBlock) {
@@ -486,6 +515,10 @@ double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_re
         for (int call = 0; call < 3; ++call) {
             row_steps_by_lanes<Lanes, Access>(rows[call], j0, lanes, gradients[call], k,
                                               rates[call]);
+        }
+        if (!exact_sum) {
+            if (all_finite<Lanes>(rates, lanes)) continue;
+            exact_sum = true;
         }
         for (std::int32_t l = 0; l < lanes; ++l) {
             s = rates[0][l] + s;
@@ -619,9 +652,13 @@ void pairwise_update(CSRMatrixObject* item_features, CSRMatrixObject* user_featu
          &model->item_feature_gradients, &model->item_feature_momentum, item_alpha},
         {user_features, user_start, user_stop, &model->user_features,
          &model->user_feature_gradients, &model->user_feature_momentum, user_alpha}};
+    // With both alphas 0 a finite mean rate leaves both scales as they are: the sum of the
+    // embedding rates then matters only through whether it is finite.
+    const bool exact_sum = !(item_alpha == 0.0 && user_alpha == 0.0);
     if (by_lanes) {
         s = detail::embedding_steps_by_lanes<Lanes, Access>(rows, user_repr, pos_it_repr,
-                                                            neg_it_repr, n, loss, settings, s);
+                                                            neg_it_repr, n, loss, settings, s,
+                                                            exact_sum);
     } else {
         s = detail::embedding_steps_by_component<Access>(rows, user_repr, pos_it_repr,
                                                          neg_it_repr, n, loss, settings, s);
