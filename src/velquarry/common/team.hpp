@@ -23,7 +23,7 @@ inline int requested_team(std::int32_t num_threads) noexcept {
 // Multiply-adds below which a scoring or similarity call runs on the calling thread alone: waking
 // a team costs more than such a call's whole work. A parallel region's `if` clause tests it; the
 // results never depend on the team, only the time does.
-inline constexpr std::int64_t kTeamWork = std::int64_t{1} << 21;
+inline constexpr std::int64_t kTeamWork = std::int64_t{1} << 24;
 
 inline bool worth_a_team(std::int64_t multiply_adds) noexcept {
     return multiply_adds >= kTeamWork;

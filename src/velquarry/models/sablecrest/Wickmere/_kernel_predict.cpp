@@ -509,6 +509,9 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 // product (two slot lookups and two scattered rows).
 constexpr std::int64_t kPairOverhead = 16;
 
+// Pairs counted before a batch whose ids are nearly all distinct is given up on.
+constexpr std::int64_t kProbePairs = 4096;
+
 // Every distinct user and item of a pairs call through its tower once. prepare() counts the
 // distinct ids and, when that saves enough tower passes, allocates their outputs.
 class DistinctRoute {
@@ -544,7 +547,13 @@ public:
         std::memset(slots_, 0xff, static_cast<std::size_t>(user_table_rows + item_table_rows) * 4);
         std::int32_t n_users = 0;
         std::int32_t n_items = 0;
+        // Ids that are nearly all new over the first eighth of the batch will not repeat enough:
+        // stop counting there.
+        const std::int64_t probe = n / 8 > kProbePairs ? n / 8 : kProbePairs;
         for (std::int64_t i = 0; i < n; ++i) {
+            if (i == probe && 10 * (std::int64_t{n_users} + n_items) > 19 * probe) {
+                return false;
+            }
             if (user_slot[users[i]] < 0) {
                 user_slot[users[i]] = n_users;
                 user_rows[n_users++] = users[i];

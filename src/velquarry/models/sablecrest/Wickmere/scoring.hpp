@@ -253,12 +253,41 @@ struct ScoreBlock {
 inline constexpr int kMaxTileItems = ScoreBlock<simd::Avx512>::items;
 
 // Packs `count` <= NR item vectors (rows first .. first + count - 1 of `items`, O components) into
-// one tile: component k of item c at tile[k * NR + c]; columns past count are +0.0.
+// one tile: component k of item c at tile[k * NR + c]; columns past count are +0.0. Groups of W
+// items go through the row kernels' register transposition, W components at a time.
 template <class L>
 inline void pack_tile(const ArrayView& items, std::int32_t first, int count, std::int32_t O,
                       float* tile) noexcept {
     constexpr int nr = ScoreBlock<L>::items;
-    for (int c = 0; c < count; ++c) {
+    constexpr int w = RowBlock<L>::width;
+    static_assert(nr % w == 0);
+    using V = RowLanes<L>;
+    int c0 = 0;
+    for (; c0 + w <= count; c0 += w) {
+        const float* rows[w];
+        for (int r = 0; r < w; ++r) {
+            rows[r] = items.row<const float>(first + c0 + r);
+        }
+        std::int32_t k = 0;
+        for (; k + w <= O; k += w) {
+            V v[w];
+#pragma GCC unroll 8
+            for (int r = 0; r < w; ++r) {
+                v[r] = load_vector<V>(rows[r] + k);
+            }
+            transpose(v);
+#pragma GCC unroll 8
+            for (int j = 0; j < w; ++j) {
+                store_vector(tile + static_cast<std::int64_t>(k + j) * nr + c0, v[j]);
+            }
+        }
+        for (; k < O; ++k) {
+            for (int r = 0; r < w; ++r) {
+                tile[static_cast<std::int64_t>(k) * nr + c0 + r] = rows[r][k];
+            }
+        }
+    }
+    for (int c = c0; c < count; ++c) {
         const float* item = items.row<const float>(first + c);
         for (std::int32_t k = 0; k < O; ++k) {
             tile[static_cast<std::int64_t>(k) * nr + c] = item[k];
