@@ -150,10 +150,11 @@ def test_blocked_scoring_matches_reference(predict, two_tower_model, widths, cou
 # Users are scored in register blocks of 8 (512-bit vectors) or 4 users against tiles of 32, 16 or
 # 8 packed items, the tiles in chunks sized for the cache (a few hundred items when vectors are
 # as long as here). Counts off every block, tile and chunk edge, output widths off the vector
-# width, and thread shares that cut blocks, must all give the reference bits on every unit.
+# width, and thread shares that cut blocks, must all give the reference bits on every unit. The
+# last shape is large enough for a team to share one block of users by its items.
 @pytest.mark.parametrize("n_users, n_items, output_dim", [
     (1, 1, 1), (2, 3, 1), (8, 7, 3), (9, 33, 5), (13, 1, 17), (17, 65, 16), (25, 100, 32),
-    (10, 450, 300),
+    (10, 450, 300), (2, (1 << 19) + 5, 16),
 ])
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_user_items_block_edges(predict, two_tower_model, n_users, n_items, output_dim,

@@ -10,6 +10,13 @@
 // allocate the per-thread scratch pool, so no argument can make a kernel read out of bounds. The
 // ids are checked and scored from private copies: neither another thread nor the kernel's own
 // writes to an output over the same memory can change an id after its check.
+//
+// The published kernels keep to the pool (and a stack block per thread). The interpreter-level
+// functions allocate more before the kernel runs, for a faster route with the same bits:
+// predict_user_items packs the item vectors once for all its users instead of once per block of
+// users (one block), and predict_pairs counts the distinct ids (one block of slot maps) and, when
+// they repeat enough, runs every distinct user and item through its tower once (one block of
+// outputs). Without that memory they take the kernel's own route.
 
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
@@ -591,7 +598,8 @@ private:
 };
 
 // The item vectors of a user-by-item call packed once for all its users, with room for every
-// user's tower output. Pays from the second block of users on.
+// user's tower output. Pays from the second block of users on, and for one block when a team
+// shares its items (the kernel's route shares users only).
 class PackedRoute {
 public:
     PackedRoute() = default;
@@ -599,9 +607,12 @@ public:
     PackedRoute& operator=(const PackedRoute&) = delete;
     ~PackedRoute() { std::free(block_); }
 
-    bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t h, std::int32_t o,
-                 std::int64_t team) noexcept {
-        if (n_users <= ScoreBlock<velquarry::simd::Avx512>::users) {
+    bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
+                 std::int32_t o, std::int64_t team) noexcept {
+        const std::int64_t work =
+            std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
+        if (n_users <= ScoreBlock<velquarry::simd::Avx512>::users &&
+            (team <= 1 || !velquarry::worth_a_team(work))) {
             return false;
         }
         const std::int64_t panel =
@@ -749,8 +760,8 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
         return fail(kUserItemsName, __LINE__);
     }
     PackedRoute packed;
-    const bool many = packed.prepare(n_users, n_items, model->hidden_dim, model->output_dim,
-                                     velquarry::requested_team(num_threads));
+    const bool many = packed.prepare(n_users, n_items, model->embedding_dim, model->hidden_dim,
+                                     model->output_dim, velquarry::requested_team(num_threads));
     predict_user_items_kernel(users.get(), item_outputs.get(), scores_out.get(), model,
                               num_threads, scratch_pool, verbose ? 1 : 0,
                               many ? packed.packed() : nullptr);
