@@ -182,24 +182,48 @@ def test_entry_point_is_the_only_exported_symbol(module_name):
 # Interpreter guard
 
 
+# How the second interpreter is made. A legacy sub-interpreter (`Py_NewInterpreter`) lets every
+# extension module load, so the module's own guard refuses it with its own message. The
+# sub-interpreters module makes isolated ones by default, where CPython 3.12 and later refuse a
+# single-phase module before its init runs, in CPython's words: there only the refusal is tested.
+SECOND_INTERPRETER = {
+    "legacy": """
+import _testcapi
+_testcapi.run_in_subinterp(inner)
+""",
+    "default": """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, inner)
+interpreters.destroy(interpreter)
+""",
+}
+
+
+@pytest.mark.parametrize("how", ["legacy", "default"])
 @pytest.mark.parametrize("first_load_fails", [False, True])
-def test_second_interpreter_is_refused(tmp_path, first_load_fails):
-    out = tmp_path / "result.txt"
+def test_second_interpreter_is_refused(tmp_path, first_load_fails, how):
+    if how == "legacy" and importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("this interpreter has no _testcapi")
+    out = tmp_path / "result.json"
     inner = textwrap.dedent(
         f"""
-        import importlib
+        import importlib, json
         try:
             importlib.import_module({TYPES!r})
             result = "loaded"
         except ImportError as error:
-            result = str(error)
-        open({str(out)!r}, "w").write(result)
+            result = ["ImportError", str(error)]
+        open({str(out)!r}, "w").write(json.dumps(result))
         """
     )
     outcome = run_python(
         ATTEMPT
         + f"""
-import builtins, _xxsubinterpreters as interpreters
+import builtins
 import numpy
 if {first_load_fails}:
     saved = builtins.id
@@ -207,14 +231,16 @@ if {first_load_fails}:
 first = attempt()
 if {first_load_fails}:
     builtins.id = saved
-interpreter = interpreters.create()
-interpreters.run_string(interpreter, {inner!r})
-interpreters.destroy(interpreter)
+inner = {inner!r}
+{SECOND_INTERPRETER[how]}
 print(json.dumps(first["error"]))
 """
     )
     assert outcome == ("NameError" if first_load_fails else None)
-    assert out.read_text() == INTERPRETER_CHANGE
+    kind, message = json.loads(out.read_text())
+    assert kind == "ImportError"
+    if how == "legacy":
+        assert message == INTERPRETER_CHANGE
 
 
 # ---------------------------------------------------------------------------------------------
@@ -349,6 +375,39 @@ def size_message(name, expected, got):
         f"numpy.{name} size changed, may indicate binary incompatibility. "
         f"Expected {expected} from C header, got {got} from PyObject"
     )
+
+
+# The build's own figures are those of the interpreter it was built for: it loads there without
+# the version warning (test_fresh_import_issues_no_warning) and expects `type` to be that
+# interpreter's heap type size, 888 bytes on 3.10 and 904 on 3.11.
+BUILT_TYPE_SIZE = {(3, 10): 888, (3, 11): 904}.get(sys.version_info[:2], type.__basicsize__)
+
+
+@pytest.mark.parametrize("slot_count, error", [(0, "ValueError"), (120, None)])
+def test_type_size_is_the_interpreters_own(slot_count, error):
+    assert BUILT_TYPE_SIZE == type.__basicsize__
+    size = 16 + 8 * slot_count
+    message = (f"builtins.type size changed, may indicate binary incompatibility. "
+               f"Expected {BUILT_TYPE_SIZE} from C header, got {size} from PyObject")
+    first = run_python(
+        ATTEMPT
+        + f"""
+import builtins, types
+fake = types.ModuleType("builtins")
+fake.__dict__.update(builtins.__dict__)
+class Sized: __slots__ = {tuple(f"s{i}" for i in range(slot_count))!r}
+fake.type = Sized
+sys.modules["builtins"] = fake
+first = attempt()
+sys.modules["builtins"] = builtins
+print(json.dumps(first))
+"""
+    )
+    if error is None:
+        assert first["error"] is None
+        assert first["warnings"] == [f"RuntimeWarning: {message}"]
+    else:
+        assert (first["error"], first["message"]) == (error, message)
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,8 @@
 // Argument binding and the scalar conversions, with the messages callers match.
 #include "convert.hpp"
 
+#include <frameobject.h>
+
 #include <climits>
 #include <vector>
 
@@ -212,8 +214,73 @@ bool check_tuple(PyObject* value, const char* parameter, bool none_ok) {
     return false;
 }
 
+namespace {
+
+// The pending exception, taken aside while the entry's frame is built (building it may call
+// Python code, e.g. a filesystem codec, which must not run with an exception set).
+class PendingError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingError() noexcept : value_(PyErr_GetRaisedException()) {}
+    void restore() noexcept { PyErr_SetRaisedException(value_); }
+    // Raises the error that replaced it, with it as that error's context.
+    void chain_under_current() noexcept {
+        if (value_ == nullptr) return;
+        PyObject* current = PyErr_GetRaisedException();
+        if (current == nullptr) return restore();
+        PyException_SetContext(current, value_);
+        PyErr_SetRaisedException(current);
+    }
+
+private:
+    PyObject* value_;
+#else
+    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    void restore() noexcept { PyErr_Restore(type_, value_, traceback_); }
+    void chain_under_current() noexcept {
+        if (type_ == nullptr) return;
+        if (!PyErr_Occurred()) return restore();
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+        if (traceback_ != nullptr) {
+            PyException_SetTraceback(value_, traceback_);
+            Py_DECREF(traceback_);
+        }
+        Py_DECREF(type_);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyException_SetContext(value, value_);
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+};
+
+}  // namespace
+
+// A frame of an empty code object named `qualified_name`, whose first line is `line`, over an
+// empty globals dict: its line number is the code's first line, and the entry added for it reads
+// as a call of that function.
 void add_traceback(const char* qualified_name, const char* filename, int line) {
-    _PyTraceback_Add(qualified_name, filename, line);
+    PendingError pending;
+    Ref globals = Ref::steal(PyDict_New());
+    Ref code = globals ? Ref::steal(reinterpret_cast<PyObject*>(
+                             PyCode_NewEmpty(filename, qualified_name, line)))
+                       : Ref();
+    Ref frame = code ? Ref::steal(reinterpret_cast<PyObject*>(
+                           PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                       globals.get(), nullptr)))
+                     : Ref();
+    if (!frame) {
+        pending.chain_under_current();
+        return;
+    }
+    pending.restore();
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 PyObject* lookup_global(PyObject* globals, const char* name) {
