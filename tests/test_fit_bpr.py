@@ -463,14 +463,19 @@ def test_fields_replaced_by_another_thread_during_the_epoch(fit_bpr, hybrid_type
 
         def replace_fields():
             while not done.is_set():
-                model.item_features = np.zeros((1, 1), np.float32)
-                model.user_biases = np.zeros(1, np.float32)
-                matrices[2].indices = np.zeros(1, np.int32)
-                matrices[0].indptr = np.zeros(1, np.int32)
+                # Every array is made before the swap: NumPy before 2.0 releases the interpreter
+                # lock even for tiny copies, and a copy inside the swap would hand the lock to
+                # the fit exactly while the fields are replaced, so that every call would meet
+                # (and refuse) replaced fields and none would reach its epoch.
+                small = (np.zeros((1, 1), np.float32), np.zeros(1, np.float32),
+                         np.zeros(1, np.int32), np.zeros(1, np.int32))
+                indices, indptr = (a.copy() for a in index_originals)
+                model.item_features, model.user_biases = small[:2]
+                matrices[2].indices, matrices[0].indptr = small[2:]
                 swaps.append(1)
                 for name, view in originals.items():
                     setattr(model, name, view)
-                matrices[2].indices, matrices[0].indptr = (a.copy() for a in index_originals)
+                matrices[2].indices, matrices[0].indptr = indices, indptr
 
         helper = threading.Thread(target=replace_fields)
         helper.start()

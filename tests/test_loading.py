@@ -267,7 +267,18 @@ def fake_core(abi, feature, order, name=None):
     core.keep = (keep, table)
     return core
 
-real_core = sys.modules["numpy._core._multiarray_umath"]
+# The loader imports numpy._core._multiarray_umath first, NumPy 2's place for its core array
+# module. NumPy 1 keeps it in numpy.core: 1.26 adds a numpy._core stub that copies it when first
+# imported, older versions have none. So the real module holds that name only under NumPy 2.
+CORE = "numpy._core._multiarray_umath"
+real_core = sys.modules.get(CORE)
+assert (real_core is not None) == (int(numpy.__version__.split(".")[0]) >= 2)
+
+def put_back_core():
+    if real_core is None:
+        sys.modules.pop(CORE, None)
+    else:
+        sys.modules[CORE] = real_core
 """
 
 
@@ -289,9 +300,9 @@ def test_numpy_interface_checks(setup, loads):
         ATTEMPT
         + FAKE_TABLE
         + f"""
-sys.modules["numpy._core._multiarray_umath"] = {setup}
+sys.modules[CORE] = {setup}
 first = attempt()
-sys.modules["numpy._core._multiarray_umath"] = real_core
+put_back_core()
 print(json.dumps([first, attempt()]))
 """
     )
@@ -313,7 +324,7 @@ def test_numpy_interface_falls_back_to_pre_2_0_name():
         ATTEMPT
         + FAKE_TABLE
         + """
-sys.modules["numpy._core._multiarray_umath"] = None
+sys.modules[CORE] = None
 sys.modules["numpy.core._multiarray_umath"] = fake_core(0x1000009, 0x10, 1)
 print(json.dumps(attempt()))
 """
@@ -328,11 +339,12 @@ def test_numpy_interface_other_import_error_does_not_fall_back():
         + """
 class Refuse:
     def find_spec(self, name, path=None, target=None):
-        if name == "numpy._core._multiarray_umath":
+        # Before NumPy 2 the package numpy._core may be missing too, and is looked for first.
+        if name in (CORE, CORE.rpartition(".")[0]):
             raise ImportError("refused")
         return None
 
-del sys.modules["numpy._core._multiarray_umath"]
+sys.modules.pop(CORE, None)
 sys.modules["numpy.core._multiarray_umath"] = fake_core(0x1000009, 0x10, 1)
 sys.meta_path.insert(0, Refuse())
 print(json.dumps(attempt()))
@@ -393,6 +405,7 @@ def test_type_size_is_the_interpreters_own(slot_count, error):
         ATTEMPT
         + f"""
 import builtins, types
+import numpy
 fake = types.ModuleType("builtins")
 fake.__dict__.update(builtins.__dict__)
 class Sized: __slots__ = {tuple(f"s{i}" for i in range(slot_count))!r}
