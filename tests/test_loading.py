@@ -470,6 +470,75 @@ def test_numpy_class_size_refused(replacement, action, error, message):
 
 
 # ---------------------------------------------------------------------------------------------
+# The classes during and after a load
+
+
+@pytest.mark.parametrize("last_step_fails", [False, True])
+def test_classes_reached_during_the_load(last_step_fails):
+    # CSRMatrix is in the module table before the module's statements bind `np` and register the
+    # reconstructors: a warnings hook fired by the size check can construct one or reduce one.
+    # Both look names up in the module's namespace, which is bound from the start; after a load
+    # that failed, a class kept from it finds no namespace at all, and the next load rebinds it.
+    outcome = run_python(
+        f"""
+import importlib, json, sys, types, warnings
+import numpy, scipy.sparse
+
+matrix = scipy.sparse.csr_matrix(numpy.eye(2, dtype=numpy.float32))
+fake = types.ModuleType("numpy")
+fake.__dict__.update(numpy.__dict__)
+{sized("generic", 1)}
+kept = []
+
+def attempts(cls):
+    seen = {{}}
+    for what, call in (("construct", lambda: cls(matrix)),
+                       ("reduce", lambda: cls.__new__(cls).__reduce__())):
+        try:
+            call()
+            seen[what] = None
+        except NameError as error:
+            seen[what] = str(error)
+    return seen
+
+def hook(*args, **kwargs):
+    module = sys.modules[{TYPES!r}]
+    kept.append(module.CSRMatrix)
+    kept.append(attempts(module.CSRMatrix))
+    if {last_step_fails}:
+        # The statements register the reconstructors under the module's name.
+        del module.__dict__["__name__"]
+    del module
+
+warnings.simplefilter("always")
+warnings.showwarning = hook
+sys.modules["numpy"] = fake
+try:
+    importlib.import_module({TYPES!r})
+    error = None
+except SystemError as failure:
+    error = str(failure)
+sys.modules["numpy"] = numpy
+cls, during = kept
+after = attempts(cls)
+importlib.import_module({TYPES!r})
+print(json.dumps([during, error, after, attempts(cls)]))
+"""
+    )
+    during, error, after, reloaded = outcome
+    unbound = {"construct": "name 'np' is not defined",
+               "reduce": "name '_unpickle_CSRMatrix' is not defined"}
+    assert during == unbound
+    if last_step_fails:
+        assert error == "nameless module"
+        assert after == unbound
+    else:
+        assert error is None
+        assert after == {"construct": None, "reduce": None}
+    assert reloaded == {"construct": None, "reduce": None}
+
+
+# ---------------------------------------------------------------------------------------------
 # Module table and builtins
 
 

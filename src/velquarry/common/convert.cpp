@@ -288,7 +288,8 @@ PyObject* lookup_global(PyObject* globals, const char* name) {
     if (!key) {
         return nullptr;
     }
-    PyObject* found = PyDict_GetItemWithError(globals, key.get());
+    // No namespace (a load that failed) has no names of its own.
+    PyObject* found = globals != nullptr ? PyDict_GetItemWithError(globals, key.get()) : nullptr;
     if (found != nullptr) {
         return Py_NewRef(found);
     }

@@ -55,8 +55,8 @@ bool check_tuple(PyObject* value, const char* parameter, bool none_ok);
 // Adds a traceback entry named `qualified_name` to the pending exception.
 void add_traceback(const char* qualified_name, const char* filename, int line);
 
-// Looks a name up in a module namespace, then in the builtins module; NameError when neither has
-// it.
+// Looks a name up in a module namespace (none when null), then in the builtins module; NameError
+// when neither has it.
 PyObject* lookup_global(PyObject* globals, const char* name);  // new reference
 
 }  // namespace velquarry

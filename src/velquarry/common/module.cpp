@@ -369,6 +369,7 @@ void fail_load(LoadState& state, const ModuleHooks& hooks, bool add_entry) {
         const std::string file = std::string(hooks.short_name) + ".cpp";
         add_traceback(function.c_str(), file.c_str(), 1);
     }
+    if (hooks.globals != nullptr) *hooks.globals = nullptr;
     Py_CLEAR(state.module);
 }
 
@@ -517,6 +518,7 @@ int module_exec(LoadState& state, const ModuleHooks& hooks, PyObject* module) {
     state.module = Py_NewRef(module);
 
     PyObject* dict = PyModule_GetDict(module);
+    if (hooks.globals != nullptr) *hooks.globals = dict;
     PyObject* builtins = PyImport_AddModule("builtins");
     if (dict == nullptr || builtins == nullptr ||
         PyDict_SetItemString(dict, "__builtins__", builtins) < 0 || !check_version(hooks)) {

@@ -75,6 +75,10 @@ struct ModuleHooks {
     bool (*own_classes)(PyObject* module) = nullptr;    // readies the module's own classes
     bool (*class_imports)(PyObject* module) = nullptr;  // imports classes of other modules
     bool (*statements)(PyObject* module) = nullptr;     // the module's own statements
+    // Where the module keeps its namespace (borrowed) for lookups such as `np`: bound at the
+    // start of execution, before anything can reach the module's classes, and reset to null
+    // when the load fails, so that nothing points into a namespace the failed load dropped.
+    PyObject** globals = nullptr;
 };
 
 // Process-wide load state of one module (one per module, not per module object).

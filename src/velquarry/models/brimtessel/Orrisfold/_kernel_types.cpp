@@ -29,7 +29,9 @@ using hybrid::FastBrimTesselObject;
 constexpr const char* kModuleName = "velquarry.models.brimtessel.Orrisfold._kernel_types";
 constexpr const char* kSourceFile = "_kernel_types.cpp";
 
-PyObject* module_globals = nullptr;  // the module's namespace, for `np` and the reconstructors
+// The module's namespace, for `np` and the reconstructors: bound by the loading sequence when
+// execution starts, null before and after a failed load.
+PyObject* module_globals = nullptr;
 
 void traceback(const std::string& qualified) {
     add_traceback((std::string(kModuleName) + "." + qualified).c_str(), kSourceFile, 1);
@@ -781,7 +783,6 @@ bool ready_classes(PyObject* module) {
 constexpr const char* unpickle_varnames[] = {"cls", "checksum", "state", "PickleError", "result"};
 
 bool module_statements(PyObject* module) {
-    module_globals = PyModule_GetDict(module);
     if (!bind_numpy(module)) {
         return false;
     }
@@ -800,6 +801,7 @@ const ModuleHooks hooks{
     .own_classes = ready_classes,
     .class_imports = nullptr,
     .statements = module_statements,
+    .globals = &module_globals,
 };
 
 }  // namespace

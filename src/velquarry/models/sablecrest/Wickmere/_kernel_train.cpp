@@ -517,9 +517,7 @@ bool statements(PyObject* module) {
     if (!defaults) return false;
     const velquarry::FunctionSpec spec{"fit_two_tower", kDoc,      kVarnames,           9,
                                        kFileName,       kFirstLine, &fit_two_tower_entry};
-    if (!velquarry::add_function(module, spec, defaults.get())) return false;
-    module_globals = PyModule_GetDict(module);
-    return true;
+    return velquarry::add_function(module, spec, defaults.get());
 }
 
 const velquarry::ModuleHooks hooks{
@@ -528,6 +526,7 @@ const velquarry::ModuleHooks hooks{
     .kernels = kKernels,
     .class_imports = &class_imports,
     .statements = &statements,
+    .globals = &module_globals,
 };
 
 }  // namespace
