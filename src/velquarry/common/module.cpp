@@ -5,6 +5,7 @@
 #include "module.hpp"
 
 #include "convert.hpp"
+#include "team.hpp"
 #include "views.hpp"
 
 #include <structmember.h>
@@ -348,6 +349,7 @@ bool import_numpy_classes() {
 // Steps from the NumPy interface to the module statements; any failure leaves its exception
 // pending (or none, which the caller turns into ImportError).
 bool run_module_steps(const ModuleHooks& hooks, PyObject* module, PyObject* builtins) {
+    if (!prepare_fork_safety()) return false;
     if (hooks.numpy_interface && !bind_numpy_step()) return false;
     if (!register_module(hooks, module, builtins)) return false;
     if (!hooks.kernels.empty() && !publish_kernels(hooks, module)) return false;

@@ -1,5 +1,6 @@
-// The thread team that a parallel kernel requests, and the interpreter-level test that keeps a
-// caller's num_threads within what the OpenMP runtime can honour.
+// The thread team that a parallel kernel requests, the interpreter-level test that keeps a
+// caller's num_threads within what the OpenMP runtime can honour, and the fork handler that lets
+// a forked child run teams of its own.
 #pragma once
 
 #include "pyref.hpp"
@@ -59,5 +60,11 @@ inline bool check_team_size(std::int32_t num_threads) {
     }
     return check_team_bound(num_threads);
 }
+
+// Registers, once per module, a fork handler that releases the forking thread's pooled OpenMP
+// workers before the fork, so that a child can run parallel regions (a child of GNU libgomp would
+// otherwise wait forever for workers it does not have). Run at every module's load; OSError when
+// the handler cannot be registered.
+bool prepare_fork_safety();
 
 }  // namespace velquarry
