@@ -59,7 +59,10 @@ def test_functions_are_routines_that_help_lists_with_their_signature(path, name)
     module = importlib.import_module(function.__module__)
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     functions_section = text.split("FUNCTIONS", 1)[1]
-    assert f"    {name}{inspect.signature(function)}" in functions_section
+    # pydoc of CPython 3.13 spreads a long signature over lines, a parameter per line: compare
+    # what it lists, not how it lays it out.
+    listed = "".join(functions_section.split())
+    assert "".join(f"{name}{inspect.signature(function)}".split()) in listed
 
 
 @pytest.mark.parametrize("path, name", FUNCTIONS[:1])
