@@ -95,6 +95,25 @@ def test_fit_function_object(short_name):
     assert parameters[-1].name == "verbose"
 
 
+@pytest.mark.parametrize("short_name", sorted(FIT_MODULES))
+def test_failed_call_adds_the_functions_own_entry(short_name):
+    # The entry reads as a call of the function: its full name, and the file and first line
+    # that the function's code object shows.
+    name = FIT_MODULES[short_name][0]
+    function = getattr(load(short_name), name)
+    with pytest.raises(TypeError) as caught:
+        function()
+    entry = caught.tb
+    while entry.tb_next is not None:
+        entry = entry.tb_next
+    code = entry.tb_frame.f_code
+    assert code.co_name == f"{PACKAGE}.{short_name}.{name}"
+    assert code.co_filename == function.__code__.co_filename
+    assert entry.tb_lineno == code.co_firstlineno == function.__code__.co_firstlineno
+    assert entry.tb_frame.f_globals == {}
+    assert caught.value.__context__ is None
+
+
 def test_fit_warp_names():
     code = load("_kernel_fit_warp").fit_warp.__code__
     assert code.co_varnames == (

@@ -32,8 +32,9 @@ def kernel(module, name):
 class Workload:
     """Every kernel on small fixed inputs. `deterministic(num_threads)` gives the raw bytes of
     what each kernel computes; those do not depend on the team (the fits on one thread, whose
-    order is fixed, the WARP fits from a seeded rand(); scoring and similarity on any team). `teams(num_threads)` runs the two
-    team-parallel fits on teams of that size, whose results depend on timing."""
+    order is fixed, the WARP fits from a seeded rand(); scoring and similarity on any team).
+    `teams(num_threads)` runs the two team-parallel fits on teams of that size, whose results
+    depend on timing."""
 
     def __init__(self, hybrid_problem, two_tower_model):
         self.hybrid_problem = hybrid_problem

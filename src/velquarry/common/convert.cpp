@@ -268,19 +268,17 @@ private:
 void add_traceback(const char* qualified_name, const char* filename, int line) {
     PendingError pending;
     Ref globals = Ref::steal(PyDict_New());
-    Ref code = globals ? Ref::steal(reinterpret_cast<PyObject*>(
-                             PyCode_NewEmpty(filename, qualified_name, line)))
-                       : Ref();
-    Ref frame = code ? Ref::steal(reinterpret_cast<PyObject*>(
-                           PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                                       globals.get(), nullptr)))
-                     : Ref();
-    if (!frame) {
+    PyCodeObject* code = globals ? PyCode_NewEmpty(filename, qualified_name, line) : nullptr;
+    Ref code_owner = Ref::steal(reinterpret_cast<PyObject*>(code));
+    PyFrameObject* frame =
+        code != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
+    Ref frame_owner = Ref::steal(reinterpret_cast<PyObject*>(frame));
+    if (frame == nullptr) {
         pending.chain_under_current();
         return;
     }
     pending.restore();
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    PyTraceBack_Here(frame);
 }
 
 PyObject* lookup_global(PyObject* globals, const char* name) {
@@ -288,7 +286,7 @@ PyObject* lookup_global(PyObject* globals, const char* name) {
     if (!key) {
         return nullptr;
     }
-    // No namespace (a load that failed) has no names of its own.
+    // Without a namespace (before a load starts, after one failed) only the builtins are searched.
     PyObject* found = globals != nullptr ? PyDict_GetItemWithError(globals, key.get()) : nullptr;
     if (found != nullptr) {
         return Py_NewRef(found);
