@@ -848,7 +848,7 @@ def make_groups(sizes, cores, peer):
                             sides, lines, ["rows"]))
 
     if top > 1:
-        sides = []
+        sides, lines = [], []
         for kernel, what in (("predict_user_items", "4 users x 200 items"),
                              ("predict_pairs", "64 pairs"), ("dot_product", "64 rows x 64"),
                              ("cosine_similarity", "64 rows x 64")):
@@ -878,7 +878,7 @@ def fmt_rate(value):
 
 
 def fmt_ratio(value):
-    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
+    return f"{value:.2g}" if value < 0.1 else f"{value:.2f}" if value < 100 else f"{value:.0f}"
 
 
 def main():
@@ -900,6 +900,8 @@ def main():
     parser.add_argument("--vs-path", metavar="DIR",
                         help="like --vs, with this interpreter and DIR (a package tree of "
                              "another build) first on PYTHONPATH")
+    parser.add_argument("--spread", action="store_true",
+                        help="also print each ratio's [lowest-highest] over the rounds")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -934,6 +936,13 @@ def main():
         print(f"machine: {cpu_model()}, {os.cpu_count()} cores ({cores} used), "
               f"{platform.system()} {platform.release()}, load average "
               f"{os.getloadavg()[0]:.1f} at start")
+        flags = cpu_flags()
+        units = [u for u in ("avx2", "fma", "avx512f", "avx512vl") if u in flags]
+        settings = [f"{name}={os.environ[name]}" for name in (
+            "VELQUARRY_ISA", "OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT",
+            "OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if name in os.environ]
+        print(f"vector units: {' '.join(units) or 'none of avx2/avx512f'}; environment: "
+              f"{' '.join(settings) or 'no thread or vector-unit settings'}")
         infos = [(w.label, w.call(op="info")) for w in workers]
         commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
                                  "describe", "--always", "--dirty"], capture_output=True,
@@ -983,16 +992,17 @@ def main():
               ("; new/old: this build / the other build" if old else ""))
         print()
 
+        wide = 7 + (13 if args.spread else 0)
         head = f"{'row':42s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':38s} {'its rate':>8s}" \
-               f" {'ratio':>7s}"
+               f" {'ratio':>{wide}s}"
         if old:
-            head += f" {'old rate':>8s} {'new/old':>7s}"
+            head += f" {'old rate':>8s} {'new/old':>{wide}s}"
         print(head)
         print("-" * len(head))
         for group in groups:
             try:
                 run_group(group, dirs, tmp, new, old, rounds, sizes["target_seconds"], peak,
-                          limits["copy"])
+                          limits["copy"], args.spread)
             except RuntimeError as error:  # a build that cannot run a row: say so, go on
                 print(f"{group.title}: not measured: {error}", flush=True)
                 for worker in workers:
@@ -1006,7 +1016,7 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy):
+def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread):
     # Resolve data paths into the specs.
     for side in group.sides:
         spec = side.spec
@@ -1021,18 +1031,19 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy):
         for worker in builds:
             jobs.append((index, worker))
     # Warm-up (first touch of data and model pages, thread start) and calibration: calls too
-    # short for the clock are repeated `inner` times within one timing.
+    # short for the clock are repeated `inner` times within one timing, a count that each build
+    # sets for itself (a slow build's count would make a fast one's timing too short to read,
+    # and the reverse would keep the slow one busy for minutes).
     # Fits restore (and so touch) their model before every epoch and run for seconds: one epoch
     # per round, no warm-up, and two rounds fewer (at least 3).
     inner = {}
     fits = all(s.spec["kind"] in ("hybrid", "implicit_bpr") for s in group.sides)
     for index, worker in jobs:
         if fits:
-            inner[index] = 1
+            inner[index, worker.label] = 1
             continue
         seconds, _ = worker.call(op="time", spec=group.sides[index].spec, inner=1)
-        if worker is new:
-            inner[index] = max(1, min(100_000, math.ceil(target / max(seconds, 1e-7))))
+        inner[index, worker.label] = max(1, min(100_000, math.ceil(target / max(seconds, 1e-7))))
     if fits:
         rounds = max(3, rounds - 2)
     rates = {}
@@ -1041,14 +1052,18 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy):
         order = jobs if r % 2 == 0 else jobs[::-1]
         for index, worker in order:
             seconds, work = worker.call(op="time", spec=group.sides[index].spec,
-                                        inner=inner[index])
+                                        inner=inner[index, worker.label])
             rates.setdefault((index, worker.label), []).append(work / seconds)
     for worker in (new, old):
         if worker:
             worker.call(op="drop")
 
-    def median_ratio(a, b):
-        return statistics.median(x / y for x, y in zip(rates[a], rates[b]))
+    def ratio(a, b, width):
+        values = [x / y for x, y in zip(rates[a], rates[b])]
+        text = fmt_ratio(statistics.median(values))
+        if spread:
+            text += f" [{fmt_ratio(min(values))}-{fmt_ratio(max(values))}]"
+        return f"{text:>{width + (13 if spread else 0)}s}"
 
     print(f"{group.title} [{group.unit}; {time.perf_counter() - started:.0f} s]")
     for index, ref in group.lines:
@@ -1066,12 +1081,12 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy):
             what = f"x{other.threads}" if other.label == side.label else \
                 f"{other.label} x{other.threads}"
             line += f"{what[:38]:38s} {fmt_rate(statistics.median(rates[ref, 'new'])):>8s} " \
-                    f"{fmt_ratio(median_ratio((index, 'new'), (ref, 'new'))):>7s}"
+                    f"{ratio((index, 'new'), (ref, 'new'), 7)}"
         else:
-            line += f"{'':38s} {'':>8s} {'':>7s}"
+            line += f"{'':38s} {'':>8s} {'':>{7 + (13 if spread else 0)}s}"
         if old and side.where == "vq":
             line += f" {fmt_rate(statistics.median(rates[index, 'old'])):>8s} " \
-                    f"{fmt_ratio(median_ratio((index, 'new'), (index, 'old'))):>7s}"
+                    f"{ratio((index, 'new'), (index, 'old'), 7)}"
         print(line.rstrip(), flush=True)
 
 
