@@ -5,6 +5,7 @@
     python bench/run.py --quick              # smaller data, fewer rounds: under a minute
     python bench/run.py --only fit_bpr,predict --threads 4 --rounds 7
     python bench/run.py --vs /path/to/other/venv/bin/python   # new/old ratios of two builds
+    python bench/run.py --vs-path /path/to/other/build/tree     # the same, via PYTHONPATH
 
 How it measures. The parent process generates every data set once from a fixed seed, writes it
 to a temporary directory and drives worker processes over a pipe: one worker per build (this
@@ -12,9 +13,12 @@ interpreter's, and with --vs the other interpreter's), each loading the data and
 calls it is asked to time. The reference code a user would write instead (NumPy, the `implicit`
 package) runs in this interpreter's worker. A row group's sides (velquarry at each thread count,
 its references, and each build) are timed one after another within a round, in the reverse
-order in the next round, for --rounds rounds; every figure is the median over rounds, and every
-ratio the median of the per-round ratios, so that the load that other work puts on the machine
-weighs on both sides of a ratio alike. Fits start every timed epoch from the same model copy.
+order in the next round, for --rounds rounds (fits, whose epochs take seconds: two fewer, at
+least 3); every figure is the median over rounds, and every ratio the median of the per-round
+ratios (--spread adds their range), so that the load that other work puts on the machine weighs
+on both sides of a ratio alike. Fits start every timed epoch from the same model copy. For
+implicit's BPR the work is its epoch's samples less the ones it skipped (a drawn negative that
+the user has interacted with), over the epoch's seconds as its fit callback reports them.
 
 Before the rows it prints the machine, the OpenMP and BLAS runtimes that the worker loaded, the
 versions, and two limits it measures itself: the float peak of separate multiplies and adds (no
@@ -46,7 +50,7 @@ TWO_TOWER = "velquarry.models.sablecrest.Wickmere"
 
 
 # --------------------------------------------------------------------------------------------
-# Sizes. The full run uses the shapes that the performance issues quote; --quick shrinks them.
+# Sizes. The full run uses the shapes of the project's performance targets; --quick shrinks them.
 
 FULL = dict(
     hybrid=(100_000, 20_000, 2_000_000),      # users, items, interactions
@@ -389,8 +393,9 @@ class Worker:
             def run():
                 fit(users, items, order, model, 0.01, 0.9, threads, np.random.RandomState(2))
             return Case(run, users.size, reset)
+        if kernel.startswith("predict"):  # one model (and its zero velocities) per data set
+            model = self.shared(("model", spec["data"]), lambda: self.two_tower_model(d))
         if kernel == "predict_user_items":
-            model = self.two_tower_model(d)
             batch, item_out = d["batch"], d["item_out"]
             # Both sides write into a score matrix allocated once, as a serving loop would: a
             # fresh one per call would time the page faults of hundreds of megabytes.
@@ -419,7 +424,6 @@ class Worker:
                     np.einsum("ij,ij->i", numpy_tower(user, user["e"][u])[u_at],
                               numpy_tower(item, item["e"][i])[i_at])
                 return Case(run, users.size, blas=threads)
-            model = self.two_tower_model(d)
             predict = import_module(f"{TWO_TOWER}._kernel_predict").predict_pairs
             scores = np.empty(users.size, np.float32)
 
