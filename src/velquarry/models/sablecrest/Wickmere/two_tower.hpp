@@ -404,22 +404,22 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
     // that their m = g * learning_rate are computed once for all rows.
     float* b2 = p.b2.elems<float>();
     float* vb2 = v.b2.elems<float>();
-    double m[kOutputChunk];
+    double steps[kOutputChunk];
     for (std::int32_t i0 = 0; i0 < O; i0 += kOutputChunk) {
         const std::int32_t width = O - i0 < kOutputChunk ? O - i0 : kOutputChunk;
         for (std::int32_t i = 0; i < width; ++i) {
-            m[i] = static_cast<double>(g[i0 + i]) * learning_rate;
+            steps[i] = static_cast<double>(g[i0 + i]) * learning_rate;
         }
         const auto step_row = [&](float* row, float* velocity_row, double hj, bool scaled) {
             std::int32_t i = 0;
             for (; i + N <= width; i += N) {
-                const auto mi = PlainAccess::load_vector<DoubleLanes<N>>(m + i);
+                const auto mi = PlainAccess::load_vector<DoubleLanes<N>>(steps + i);
                 velocity_step_lanes<Access, N>(row + i0 + i, velocity_row + i0 + i,
                                                scaled ? hj * mi : mi, momentum);
             }
             for (; i < width; ++i) {
                 velocity_step<Access>(row + i0 + i, velocity_row + i0 + i,
-                                      scaled ? hj * m[i] : m[i], momentum);
+                                      scaled ? hj * steps[i] : steps[i], momentum);
             }
         };
         for (std::int32_t j = 0; j < H; ++j) {
