@@ -72,9 +72,11 @@ inline Isa active_isa() noexcept {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Every processor with these AVX-512 subsets also has PREFETCHW (prfchw), which lets a prefetch
+// for writing fetch a line for ownership.
 template <class F>
-[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"), gnu::flatten,
-  gnu::noinline]] void run_avx512(F& f) {
+[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq,prfchw,prefer-vector-width=512"),
+  gnu::flatten, gnu::noinline]] void run_avx512(F& f) {
     f(Avx512{});
 }
 template <class F>
