@@ -57,18 +57,21 @@ void process_example(const WarpEpoch& epoch, std::int32_t i, omp_lock_t* reg_loc
     const float weight = epoch.sample_weight[row];
 
     FastBrimTesselObject* model = epoch.model;
-    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
-                                    model, user_id, model->user_scale, user_repr);
-    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
-                                    model, positive_item_id, model->item_scale, pos_it_repr);
+    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features,
+                                           model->user_biases, model, user_id, model->user_scale,
+                                           user_repr);
+    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features,
+                                           model->item_biases, model, positive_item_id,
+                                           model->item_scale, pos_it_repr);
     const auto positive_prediction =
         static_cast<double>(representation_score(user_repr, pos_it_repr, model->no_components));
 
     std::int32_t negative_item_id = 0;
     std::int32_t sampled = 0;
     if (sample_warp_negative<Lanes, PlainAccess>(epoch.item_features, epoch.interactions, model,
-                                          user_repr, neg_it_repr, user_id, positive_prediction,
-                                          &negative_item_id, &sampled)) {
+                                                 user_repr, neg_it_repr, user_id,
+                                                 positive_prediction, &negative_item_id,
+                                                 &sampled)) {
         double loss = warp_log_rank(epoch.item_features->rows, sampled) *
                       static_cast<double>(weight);
         if (loss > kMaxLoss) {

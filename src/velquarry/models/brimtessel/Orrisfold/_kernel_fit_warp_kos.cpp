@@ -93,8 +93,9 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
 
     const std::int32_t row = epoch.shuffle_indices[i];
     const std::int32_t user_id = epoch.user_ids[row];
-    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features, model->user_biases,
-                                    model, user_id, model->user_scale, buffers.user_repr);
+    row_representation<Lanes, PlainAccess>(epoch.user_features, model->user_features,
+                                           model->user_biases, model, user_id, model->user_scale,
+                                           buffers.user_repr);
     const std::int32_t user_pids_start = data->methods->get_row_start(data, user_id);
     const std::int32_t user_pids_stop = data->methods->get_row_end(data, user_id);
     if (user_pids_start == user_pids_stop) {
@@ -104,11 +105,21 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
     const std::int32_t no_positives = user_pids_stop - user_pids_start;
     const std::int32_t m = epoch.n < no_positives ? epoch.n : no_positives;
     const std::int32_t* positives = data->indices.elems<std::int32_t>() + user_pids_start;
+    // All m draws first (nothing else calls rand() in between, so they are the same draws), so
+    // that the sampled items' model rows can be fetched together before they are scored.
+    const SideArrays items = item_side(model);
     for (std::int32_t j = 0; j < m; ++j) {
         const std::int32_t sampled_positive_item_id = positives[std::rand() % no_positives];
+        buffers.pos_pairs[j].item_id = sampled_positive_item_id;
+        prefetch_row_parameters(epoch.item_features, sampled_positive_item_id, items,
+                                no_components, model->adadelta != 0, epoch.updates);
+    }
+    for (std::int32_t j = 0; j < m; ++j) {
+        const std::int32_t sampled_positive_item_id = buffers.pos_pairs[j].item_id;
         row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features,
-                                        model->item_biases, model, sampled_positive_item_id,
-                                        model->item_scale, buffers.pos_it_repr);
+                                               model->item_biases, model,
+                                               sampled_positive_item_id, model->item_scale,
+                                               buffers.pos_it_repr);
         const float sampled_positive_prediction =
             representation_score(buffers.user_repr, buffers.pos_it_repr, no_components);
         buffers.pos_pairs[j] = {sampled_positive_item_id, sampled_positive_prediction};
@@ -120,15 +131,16 @@ void process_example(const KosEpoch& epoch, std::int32_t i, omp_lock_t* reg_lock
     const std::int32_t positive_item_id = buffers.pos_pairs[idx - 1].item_id;
     const auto positive_prediction = static_cast<double>(buffers.pos_pairs[idx - 1].score);
     // The buffer last held the m-th sampled positive.
-    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features, model->item_biases,
-                                    model, positive_item_id, model->item_scale,
-                                    buffers.pos_it_repr);
+    row_representation<Lanes, PlainAccess>(epoch.item_features, model->item_features,
+                                           model->item_biases, model, positive_item_id,
+                                           model->item_scale, buffers.pos_it_repr);
 
     std::int32_t negative_item_id = 0;
     std::int32_t sampled = 0;
-    if (sample_warp_negative<Lanes, PlainAccess>(epoch.item_features, data, model, buffers.user_repr,
-                                          buffers.neg_it_repr, user_id, positive_prediction,
-                                          &negative_item_id, &sampled)) {
+    if (sample_warp_negative<Lanes, PlainAccess>(epoch.item_features, data, model,
+                                                 buffers.user_repr, buffers.neg_it_repr, user_id,
+                                                 positive_prediction, &negative_item_id,
+                                                 &sampled)) {
         double loss = warp_log_rank(epoch.item_features->rows, sampled);
         if (loss > kMaxLoss) {
             loss = kMaxLoss;

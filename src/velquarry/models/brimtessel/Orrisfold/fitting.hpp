@@ -427,7 +427,8 @@ void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lane
                 const D wg = w * gradient;
                 store_lanes<W, Access>(g + l, convert_lanes<F>(wg * wg) + g_old);
                 store_lanes<W, Access>(p + l, convert_lanes<F>(rate * alpha + 1.0) * stepped);
-                store_lanes<W, PlainAccess>(rates + l, load_lanes<W, PlainAccess>(rates + l) + rate);
+                store_lanes<W, PlainAccess>(rates + l,
+                                            load_lanes<W, PlainAccess>(rates + l) + rate);
             });
         } else {
             float* u = row.momentum->row<float>(f) + j0;
@@ -449,7 +450,8 @@ void row_steps_by_lanes(const UpdateRow& row, std::int32_t j0, std::int32_t lane
                 store_lanes<W, Access>(p + l, convert_lanes<F>(rate * alpha + 1.0) *
                                                   (load_lanes<W, Access>(p + l) -
                                                    convert_lanes<F>(step)));
-                store_lanes<W, PlainAccess>(rates + l, load_lanes<W, PlainAccess>(rates + l) + rate);
+                store_lanes<W, PlainAccess>(rates + l,
+                                            load_lanes<W, PlainAccess>(rates + l) + rate);
             });
         }
     }
