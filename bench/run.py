@@ -505,7 +505,7 @@ class Worker:
         try:
             from threadpoolctl import threadpool_info
             out["pools"] = [{k: p.get(k) for k in ("user_api", "internal_api", "version",
-                                                   "num_threads", "architecture", "prefix")}
+                                                   "num_threads", "architecture", "filepath")}
                             for p in threadpool_info()]
         except ImportError:
             out["pools"] = None
@@ -881,6 +881,11 @@ def fmt_rate(value):
     return f"{value:.3g}"
 
 
+def where_from(path):
+    """'numpy.libs/libscipy_openblas64_-1234.so' from a library's full path."""
+    return os.path.join(*os.path.normpath(path).split(os.sep)[-2:]) if path else "?"
+
+
 def fmt_ratio(value):
     return f"{value:.2g}" if value < 0.1 else f"{value:.2f}" if value < 100 else f"{value:.0f}"
 
@@ -961,7 +966,7 @@ def main():
                 arch = f" {pool['architecture']}" if pool.get("architecture") else ""
                 version = f" {pool['version']}" if pool.get("version") else ""
                 print(f"  {pool['user_api']:7s} {pool['internal_api']}{version}{arch}, "
-                      f"{pool['num_threads']} threads: {pool['prefix']}")
+                      f"{pool['num_threads']} threads: {where_from(pool['filepath'])}")
             if info["pools"] is None:
                 print("  threadpoolctl not installed there: runtimes not listed"
                       + ("" if label == "old" else ", NumPy's BLAS threads not pinned"))
