@@ -43,7 +43,6 @@ namespace {
 using velquarry::ArrayView;
 using velquarry::Elem;
 using velquarry::OwnedView;
-using velquarry::PlainAccess;
 using velquarry::Ref;
 using velquarry::two_tower::TowerArrays;
 using velquarry::two_tower::TwoTowerModelObject;

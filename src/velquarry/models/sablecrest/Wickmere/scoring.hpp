@@ -1,20 +1,20 @@
 // Lane-wise scoring kernels: dot products (and cosines) of many independent vector pairs.
 //
 // Every kernel here is written once as a template over a lane tag of common/simd.hpp (Baseline,
-// Avx2, Avx512) and runs N = tag::float_lanes independent sums side by side, one per lane. A lane
-// is one (user, item) score or one row pair; it adds its rounded products one at a time in
-// ascending k from +0.0, exactly as dot() does, so every lane's value equals bit for bit the
-// scalar sum and no path depends on the vector width. Pure C++.
+// Avx2, Avx512) and runs independent sums side by side, one per lane. A lane is one (user, item)
+// score or one row pair; it adds its rounded products one at a time in ascending k from +0.0,
+// exactly as dot() does, so every lane's value equals bit for bit the scalar sum and no path
+// depends on the vector width. Pure C++.
 //
 // Two shapes of lanes:
-// - Row pairs (dot_rows, cosine_rows): N row pairs at a time. A row is contiguous in k, so an
-//   N x N block of products is formed row by row (lane = k), then transposed in registers so that
-//   one vector holds the k-th product of all N rows (lane = row), and the N vectors are added in
-//   ascending k.
-// - Users x items (score_block): the items' vectors are packed once into tiles of NR items,
-//   transposed (element (k, c) at k * NR + c), so one aligned run of NR floats holds component k
-//   of NR items; U users' k-th components are broadcast against it and U x NR sums stay in
-//   registers while k runs.
+// - Row pairs (dot_rows, cosine_sums_rows): two groups of W row pairs at a time (W = 8, or 4 on
+//   the baseline unit). A row is contiguous in k, so a W x W block of products is formed row by
+//   row (lane = k), then transposed in registers so that one vector holds the k-th product of all
+//   W rows (lane = row), and the W vectors are added in ascending k.
+// - Users x items (score_block): the items' vectors are packed into tiles of NR items, transposed
+//   (element (k, c) at k * NR + c), so one run of NR floats holds component k of NR items; the
+//   k-th components of U users are broadcast against it and U x NR sums stay in registers while k
+//   runs (8 users x 32 items with 512-bit vectors).
 #pragma once
 
 #include <cstdint>
