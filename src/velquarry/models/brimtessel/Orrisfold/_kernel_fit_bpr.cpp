@@ -205,9 +205,10 @@ private:
     bool drained_ = false;
 };
 
-// The negative side of the prefetch: the candidate that the draw `distance` draws after the
-// current state would take. Most examples make one draw, so the distance in draws is the
-// distance in examples; when an example makes more, these prefetches are merely wasted.
+// The negative side of the prefetch: at each stage's distance d, the candidate that the d-th
+// draw after the current state will take (the state jumped d LCG steps ahead). Most examples
+// make one draw, so the distance in draws is the distance in examples; when an example makes
+// more, or has no positive Y and makes none, these prefetches are merely wasted.
 void prefetch_candidate(const BprEpoch& epoch, const velquarry::hybrid::PairwiseAhead& ahead,
                         std::uint32_t state) noexcept {
     using namespace velquarry::hybrid;
