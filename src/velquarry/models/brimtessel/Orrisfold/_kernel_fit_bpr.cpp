@@ -461,6 +461,7 @@ const velquarry::ModuleHooks hooks{
     .full_name = "velquarry.models.brimtessel.Orrisfold._kernel_fit_bpr",
     .class_imports = &velquarry::hybrid::import_hybrid_classes,
     .statements = &statements,
+    .globals = &loaded.globals,
 };
 
 }  // namespace

@@ -421,6 +421,7 @@ const velquarry::ModuleHooks hooks{
     .numpy_interface = true,
     .class_imports = &velquarry::hybrid::import_hybrid_classes,
     .statements = &statements,
+    .globals = &loaded.globals,
 };
 
 }  // namespace

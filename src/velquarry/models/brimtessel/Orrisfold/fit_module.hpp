@@ -45,13 +45,14 @@ inline PyObject* fail_with_traceback(const FitSource& source) {
 // exists; fit_bpr's threads read max_scale without the interpreter lock.
 struct FitModuleState {
     double max_scale = 0.0;       // the rescale threshold
-    PyObject* globals = nullptr;  // the module's namespace (borrowed), where `np` is looked up
+    PyObject* globals = nullptr;  // the module's namespace (borrowed), where `np` is looked up;
+                                  // bound when execution starts, null after a failed load
 };
 
 inline constexpr double kMaxScale = 1000000.0;
 
 // A fit module's statements, in order: binds `np`, stores the rescale threshold, registers the
-// fit function with `verbose=False` as its one default, and keeps the module's namespace.
+// fit function with `verbose=False` as its one default. The loading sequence binds `globals`.
 inline bool fit_module_statements(PyObject* module, const FunctionSpec& spec,
                                   FitModuleState* state) {
     if (!bind_numpy(module)) return false;
@@ -59,7 +60,6 @@ inline bool fit_module_statements(PyObject* module, const FunctionSpec& spec,
     Ref defaults = Ref::steal(PyTuple_Pack(1, Py_False));
     if (!defaults) return false;
     if (!add_function(module, spec, defaults.get())) return false;
-    state->globals = PyModule_GetDict(module);
     return true;
 }
 
