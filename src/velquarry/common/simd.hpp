@@ -109,11 +109,3 @@ void dispatch(F&& f) {
 }
 
 }  // namespace velquarry::simd
-
-// Older form, for kernels not yet moved to dispatch: a function compiled once for AVX2 and once
-// for the baseline, chosen by the loader from the processor alone (VELQUARRY_ISA does not reach it).
-#if defined(__x86_64__) && defined(__ELF__)
-#define VELQUARRY_SIMD_CLONES __attribute__((target_clones("avx2", "default"), flatten))
-#else
-#define VELQUARRY_SIMD_CLONES
-#endif
