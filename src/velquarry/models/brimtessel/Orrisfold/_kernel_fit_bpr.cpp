@@ -359,7 +359,22 @@ bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& hel
     if (!check_ids("item_ids", held.item_ids.get(), no_examples, item_features->rows)) {
         return false;
     }
+    // The rows come in shuffled order, so each test waits on scattered reads of Y, user_ids
+    // and sample_weight: they are fetched kAheadChecked rows ahead, which keeps many misses in
+    // flight where the loop would otherwise take them one at a time. On a team this loop runs
+    // before the threads start: without the prefetches it took about a sixth of an 8-thread call.
+    constexpr std::int32_t kAheadChecked = 16;
+    const velquarry::ArrayView& user_ids = held.user_ids.get();
+    const velquarry::ArrayView& sample_weight = arguments.sample_weight.get();
     for (std::int32_t i = 0; i < no_examples; ++i) {
+        if (i < no_examples - kAheadChecked) {
+            const std::int32_t ahead = order[i + kAheadChecked];
+            prefetch_read(values + ahead);
+            if (ahead < user_ids.shape[0]) prefetch_read(user_ids.elems<std::int32_t>() + ahead);
+            if (ahead < sample_weight.shape[0]) {
+                prefetch_read(sample_weight.elems<float>() + ahead);
+            }
+        }
         const std::int32_t row = order[i];
         if (!(values[row] > 0.0f)) continue;
         if (!check_id_at("user_ids", held.user_ids.get(), row, user_bound) ||
