@@ -361,8 +361,8 @@ bool check_inputs(const PairwiseFitArguments& arguments, HeldPairwiseInputs& hel
     }
     // The rows come in shuffled order, so each test waits on scattered reads of Y, user_ids
     // and sample_weight: they are fetched kAheadChecked rows ahead, which keeps many misses in
-    // flight where the loop would otherwise take them one at a time. On a team this loop runs
-    // before the threads start: without the prefetches it took about a sixth of an 8-thread call.
+    // flight where the loop would otherwise take them one at a time. This loop runs before the
+    // team starts, so its time is not divided among the threads.
     constexpr std::int32_t kAheadChecked = 16;
     const velquarry::ArrayView& user_ids = held.user_ids.get();
     const velquarry::ArrayView& sample_weight = arguments.sample_weight.get();
