@@ -50,12 +50,13 @@ PyTypeObject* two_tower_model_type = nullptr;
 
 // The frame of both kernels: the [DEBUG] line (an empty batch prints it too), then, when there
 // are rows, one parallel region with the interpreter lock released when held, each thread taking
-// its static share of the rows. block(lanes, first, count) scores rows first .. first + count - 1,
-// at most one row block of them side by side, compiled for the active vector unit. A batch
-// too small to pay for a team runs on the calling thread.
+// its static share of the rows. block(lanes, first, count, u, v) scores rows first .. first +
+// count - 1, at most one row block of them side by side, compiled for the active vector unit;
+// u[r] and v[r] point to row first + r of user_out and item_out. A batch too small to pay for a
+// team runs on the calling thread.
 template <class Block>
-void score_rows(const char* kernel, const ArrayView& user_out, int num_threads, int verbose,
-                const Block& block) noexcept {
+void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& item_out,
+                int num_threads, int verbose, const Block& block) noexcept {
     const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     if (verbose != 0) {
@@ -76,17 +77,15 @@ void score_rows(const char* kernel, const ArrayView& user_out, int num_threads, 
             constexpr int n = velquarry::two_tower::RowBlock<decltype(lanes)>::rows;
             for (std::int64_t i = share.begin; i < share.end; i += n) {
                 const int count = share.end - i < n ? static_cast<int>(share.end - i) : n;
-                block(lanes, i, count);
+                const float* u[n];
+                const float* v[n];
+                for (int r = 0; r < count; ++r) {
+                    u[r] = user_out.row<const float>(i + r);
+                    v[r] = item_out.row<const float>(i + r);
+                }
+                block(lanes, i, count, u, v);
             }
         });
-    }
-}
-
-// Rows first .. first + count - 1 of a view.
-template <int N>
-void row_pointers(const ArrayView& view, std::int64_t first, int count, const float* (&rows)[N]) noexcept {
-    for (int r = 0; r < count; ++r) {
-        rows[r] = view.row<const float>(first + r);
     }
 }
 
@@ -94,14 +93,10 @@ void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int
                    int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_dot_product", user_out, num_threads, verbose,
-               [&](auto lanes, std::int64_t first, int count) {
+    score_rows("c_dot_product", user_out, item_out, num_threads, verbose,
+               [&](auto lanes, std::int64_t first, int count, const float* const* u,
+                   const float* const* v) {
                    using L = decltype(lanes);
-                   constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
-                   const float* u[n];
-                   const float* v[n];
-                   row_pointers(user_out, first, count, u);
-                   row_pointers(item_out, first, count, v);
                    velquarry::two_tower::dot_rows<L>(u, v, count, dim, out + first);
                });
 }
@@ -110,14 +105,11 @@ void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView score
                          int num_threads, float eps, int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_cosine_similarity", user_out, num_threads, verbose,
-               [&](auto lanes, std::int64_t first, int count) {
+    score_rows("c_cosine_similarity", user_out, item_out, num_threads, verbose,
+               [&](auto lanes, std::int64_t first, int count, const float* const* u,
+                   const float* const* v) {
                    using L = decltype(lanes);
                    constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
-                   const float* u[n];
-                   const float* v[n];
-                   row_pointers(user_out, first, count, u);
-                   row_pointers(item_out, first, count, v);
                    // The three flt sums of each row pair in one pass, each term rounded first.
                    float dot[n];
                    float uu[n];
