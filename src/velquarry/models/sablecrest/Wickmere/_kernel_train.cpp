@@ -75,7 +75,7 @@ void tower_backward_update(ArrayView embeddings, ArrayView w1, ArrayView b1, Arr
     const TowerArrays velocity{embeddings_velocity, w1_velocity, b1_velocity, w2_velocity,
                                b2_velocity};
     velquarry::simd::dispatch([&](auto lanes) {
-        velquarry::two_tower::backward_update<SharedAccess, decltype(lanes)>(
+        velquarry::two_tower::backward_update_shared<decltype(lanes)>(
             params, velocity, row, hidden, output_grad, embedding_dim, hidden_dim, output_dim,
             learning_rate, momentum, hidden_grad, true);
     });

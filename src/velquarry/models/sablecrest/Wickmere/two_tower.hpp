@@ -364,29 +364,16 @@ inline void first_layer_lanes(const TowerArrays& p, const TowerArrays& v, std::i
     }
 }
 
-// One step of classical momentum SGD on all of a tower's parameters for row r, given the row's
-// hidden activations h (as the forward pass left them) and the loss gradient g at the output.
-// q receives the gradient at the hidden activations: for every unit when `all_units`, otherwise
-// only for the units the first layer uses (not h <= 0), which is all the step reads.
-//
-// The order is part of the arithmetic: q is taken through W2 before W2 moves; the first layer
-// moves only for active units (h > 0; an inactive unit's velocities do not even decay) and sees
-// row r of E as it was on entry; the embedding row then moves along W1 as just updated. Inactive
-// units are never visited: the per-unit formulas skip them, so no term is dropped that a sum
-// would have added. Element updates within one step are independent, so they run W lanes at a
-// time: across outputs for the second layer, across inputs for the first layer and the
-// embedding row, across listed units for q.
+// Steps 1 and 2 of a backward update: q, the loss gradient at the hidden activations, through
+// W2 before W2 moves. Every unit's q when `all_units`, otherwise only the units the first layer
+// uses (not h <= 0), which is all the update reads. W2 is only read here.
 template <class Access, class Tag>
-inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
-                            const float* h, const float* g, std::int32_t D, std::int32_t H,
-                            std::int32_t O, double learning_rate, double momentum, float* q,
-                            bool all_units) noexcept {
+inline void hidden_gradient(const ArrayView& w2, const float* h, const float* g, std::int32_t H,
+                            std::int32_t O, float* q, bool all_units) noexcept {
     constexpr int N = Tag::float_lanes;
-    // Room for a chunk's units and the copies that fill up its last group of lanes.
-    std::int32_t units[kUnitChunk + N];
-
-    // Steps 1 and 2: q through the unchanged W2 (every listed unit's q is written).
     constexpr int QN = N < kRowGroupLanes ? N : kRowGroupLanes;
+    // Room for a chunk's units and the copies that fill up its last group of lanes.
+    std::int32_t units[kUnitChunk + QN];
     for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
         const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
         const std::int32_t m = select_units(h, c0, c1, all_units, units);
@@ -396,9 +383,33 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
             units[u] = units[m - 1];
         }
         for (std::int32_t u = 0; u < m; u += QN) {
-            hidden_gradient_lanes<Access, QN>(p.w2, units + u, g, O, q);
+            hidden_gradient_lanes<Access, QN>(w2, units + u, g, O, q);
         }
     }
+}
+
+// One step of classical momentum SGD on all of a tower's parameters for row r, given the row's
+// hidden activations h (as the forward pass left them) and the loss gradient g at the output,
+// by a thread that shares the model with no other (PlainAccess). q receives the gradient at the
+// hidden activations (see hidden_gradient for which units).
+//
+// The order is part of the arithmetic: q is taken through W2 before W2 moves; the first layer
+// moves only for active units (h > 0; an inactive unit's velocities do not even decay) and sees
+// row r of E as it was on entry; the embedding row then moves along W1 as just updated. Inactive
+// units are never visited: the per-unit formulas skip them, so no term is dropped that a sum
+// would have added. Every element takes exactly one step and no step reads another element's
+// new value except the embedding sums (which read W1 after its step), so a thread alone may run
+// the element steps in any order that keeps those reads: W lanes at a time across outputs for
+// the second layer (a row of W2 at a time), across inputs for the first layer and the embedding
+// row, across listed units for q. A team runs backward_update_shared instead.
+template <class Tag>
+inline void backward_update_alone(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
+                                  const float* h, const float* g, std::int32_t D, std::int32_t H,
+                                  std::int32_t O, double learning_rate, double momentum,
+                                  float* q) noexcept {
+    using Access = PlainAccess;
+    constexpr int N = Tag::float_lanes;
+    hidden_gradient<Access, Tag>(p.w2, h, g, H, O, q, false);
 
     // Step 3: every element of W2 and b2, lanes across outputs, a chunk of outputs at a time so
     // that their m = g * learning_rate are computed once for all rows.
@@ -432,6 +443,7 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
     // block's embedding elements take their step. The block's sums live in registers, so the
     // unit lists are made once when they fit one chunk and again per block otherwise.
     constexpr int NF = N < kColumnLanes ? N : kColumnLanes;
+    std::int32_t units[kUnitChunk];
     float* b1 = p.b1.elems<float>();
     float* vb1 = v.b1.elems<float>();
     const bool one_chunk = H <= kUnitChunk;
@@ -486,6 +498,130 @@ inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int
     }
     for (; k < D; ++k) {
         inputs.template operator()<1, 1>(k);
+    }
+}
+
+// W parameters with their velocities, each `p_stride` (and `v_stride`) bytes after the last: a
+// column of a two-dimensional array, or 4 for consecutive elements. Each lane is velocity_step,
+// and every element is read and written by its own 32-bit access.
+template <class Access, int W>
+[[gnu::always_inline]] inline void velocity_step_elements(float* p, std::int64_t p_stride,
+                                                          float* v, std::int64_t v_stride,
+                                                          DoubleLanes<W> t,
+                                                          double momentum) noexcept {
+    const FloatLanes<W> velocity =
+        new_velocity<W>(load_column<Access, W>(v, v_stride), t, momentum);
+    store_column<Access, W>(v, v_stride, velocity);
+    store_column<Access, W>(p, p_stride, load_column<Access, W>(p, p_stride) + velocity);
+}
+
+// The backward update of backward_update_alone, for a member of a training team: the same
+// values on a thread alone, but made in the form that keeps a team learning.
+//
+// A team steps the shared layers without locks, so a step that another thread's step overlaps
+// can be lost. The item tower takes two steps per example (positive and negative) whose
+// gradients nearly cancel, so what it learns is a small difference of large steps, and every
+// lost step shows in full. Two things keep the losses rare. Every element is read and written
+// by its own 32-bit access (SharedAccess; no whole-vector read-modify-write, which would widen
+// each overlap to a vector of elements), and the steps run in their listed order: for each
+// output i, column i of W2 then b2[i]; for each active unit i, column i of W1 then b1[i]; then
+// row r of E, each input's sum reading W1 again after the first layer has moved. Lanes still
+// run side by side down a column or along the row, one element access each. Measured on a
+// planted problem (bench/team_learning.py), the row-wise whole-vector form diverged to NaN in
+// about half of the 4- and 8-thread runs; this form learns like one thread.
+template <class Tag>
+inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
+                                   const float* h, const float* g, std::int32_t D,
+                                   std::int32_t H, std::int32_t O, double learning_rate,
+                                   double momentum, float* q, bool all_units) noexcept {
+    using Access = SharedAccess;
+    constexpr int W = Tag::float_lanes < kColumnLanes ? Tag::float_lanes : kColumnLanes;
+    hidden_gradient<Access, Tag>(p.w2, h, g, H, O, q, all_units);
+
+    // Step 3: column i of W2, then b2[i], for each output in turn.
+    const std::int64_t w2_stride = p.w2.strides[0];
+    const std::int64_t vw2_stride = v.w2.strides[0];
+    float* b2 = p.b2.elems<float>();
+    float* vb2 = v.b2.elems<float>();
+    for (std::int32_t i = 0; i < O; ++i) {
+        const double m = static_cast<double>(g[i]) * learning_rate;
+        std::int32_t j = 0;
+        for (; j + W <= H; j += W) {
+            const DoubleLanes<W> hj = widen<W>(PlainAccess::load_vector<FloatLanes<W>>(h + j));
+            velocity_step_elements<Access, W>(p.w2.row<float>(j) + i, w2_stride,
+                                              v.w2.row<float>(j) + i, vw2_stride, hj * m,
+                                              momentum);
+        }
+        for (; j < H; ++j) {
+            velocity_step<Access>(p.w2.row<float>(j) + i, v.w2.row<float>(j) + i,
+                                  static_cast<double>(h[j]) * m, momentum);
+        }
+        velocity_step<Access>(b2 + i, vb2 + i, m, momentum);
+    }
+
+    // Step 4: column i of W1, then b1[i], for each active unit in turn; the embedding row is
+    // read as the step finds it (this update changes it only in step 5).
+    const std::int64_t w1_stride = p.w1.strides[0];
+    const std::int64_t vw1_stride = v.w1.strides[0];
+    float* b1 = p.b1.elems<float>();
+    float* vb1 = v.b1.elems<float>();
+    float* e_row = p.embeddings.row<float>(r);
+    float* ve_row = v.embeddings.row<float>(r);
+    for (std::int32_t a = 0; a < H; ++a) {
+        if (h[a] <= 0.0f) {
+            continue;
+        }
+        const double n = static_cast<double>(q[a]) * learning_rate;
+        std::int32_t j = 0;
+        for (; j + W <= D; j += W) {
+            const DoubleLanes<W> e =
+                widen<W>(Access::template load_vector<FloatLanes<W>>(e_row + j));
+            velocity_step_elements<Access, W>(p.w1.row<float>(j) + a, w1_stride,
+                                              v.w1.row<float>(j) + a, vw1_stride, e * n,
+                                              momentum);
+        }
+        for (; j < D; ++j) {
+            velocity_step<Access>(p.w1.row<float>(j) + a, v.w1.row<float>(j) + a,
+                                  static_cast<double>(Access::load(e_row + j)) * n, momentum);
+        }
+        velocity_step<Access>(b1 + a, vb1 + a, n, momentum);
+    }
+
+    // Step 5: each input's sum over the active units (h > 0) in ascending order, lanes across
+    // inputs, then its velocity step.
+    std::int32_t k = 0;
+    for (; k + W <= D; k += W) {
+        FloatLanes<W> s = {};
+        for (std::int32_t j = 0; j < H; ++j) {
+            if (h[j] > 0.0f) {
+                s = s + load_column<Access, W>(p.w1.row<const float>(k) + j, w1_stride) * q[j];
+            }
+        }
+        velocity_step_elements<Access, W>(e_row + k, sizeof(float), ve_row + k, sizeof(float),
+                                          widen<W>(s) * learning_rate, momentum);
+    }
+    for (; k < D; ++k) {
+        float s = 0.0f;
+        for (std::int32_t j = 0; j < H; ++j) {
+            if (h[j] > 0.0f) {
+                s = s + Access::load(p.w1.row<const float>(k) + j) * q[j];
+            }
+        }
+        velocity_step<Access>(e_row + k, ve_row + k, static_cast<double>(s) * learning_rate,
+                              momentum);
+    }
+}
+
+// The backward update of a thread alone (PlainAccess) or of a team member (SharedAccess).
+template <class Access, class Tag>
+inline void backward_update(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
+                            const float* h, const float* g, std::int32_t D, std::int32_t H,
+                            std::int32_t O, double learning_rate, double momentum,
+                            float* q) noexcept {
+    if constexpr (std::is_same_v<Access, SharedAccess>) {
+        backward_update_shared<Tag>(p, v, r, h, g, D, H, O, learning_rate, momentum, q, false);
+    } else {
+        backward_update_alone<Tag>(p, v, r, h, g, D, H, O, learning_rate, momentum, q);
     }
 }
 
@@ -560,11 +696,11 @@ inline void epoch(const EpochViews& in, std::int64_t position, float* slice,
     }
 
     backward_update<Access, Tag>(in.user, in.user_velocity, u, user_hidden, user_output_grad, D,
-                                 H, O, in.learning_rate, in.momentum, hidden_grad, false);
+                                 H, O, in.learning_rate, in.momentum, hidden_grad);
     backward_update<Access, Tag>(in.item, in.item_velocity, p, pos_hidden, pos_output_grad, D, H,
-                                 O, in.learning_rate, in.momentum, hidden_grad, false);
+                                 O, in.learning_rate, in.momentum, hidden_grad);
     backward_update<Access, Tag>(in.item, in.item_velocity, neg, neg_hidden, neg_output_grad, D,
-                                 H, O, in.learning_rate, in.momentum, hidden_grad, false);
+                                 H, O, in.learning_rate, in.momentum, hidden_grad);
 }
 
 }  // namespace velquarry::two_tower

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Does a fit_two_tower team learn as well as one thread? Held-out AUC on a planted problem.
+
+    python bench/team_learning.py                          # 10 runs at 4 and 8 threads
+    python bench/team_learning.py --widths 64,128,64       # the widths bench/run.py times
+    python bench/team_learning.py --runs 3 --threads 2,4 --epochs 5
+
+A team updates the shared towers without locks, so it has no exact result to compare with one
+thread's; what it must keep is a model that learns as well. The problem is planted: every user
+and item gets a random rank-8 factor, and each user interacts with about 60% of its 60
+best-scoring items. A random 20% of the interactions are held out. Run r trains the towers from
+one fixed start (He-style weights, zero biases and velocities) for --epochs epochs with
+per-epoch shuffles seeded by r, once on one thread and once on each team size, and reports per
+run: the held-out AUC (the chance that a held-out item outscores an item the user never had,
+averaged over users), the largest |item W2| and whether any array went non-finite (and in which
+epoch). The summary gives each team's worst AUC gap to one thread over the runs. It prints and
+never asserts.
+"""
+import argparse
+import time
+
+import numpy as np
+
+TRAIN = "velquarry.models.sablecrest.Wickmere._kernel_train"
+TYPES = "velquarry.models.sablecrest.Wickmere._kernel_types"
+
+
+def planted(n_users, n_items, rank, best, keep, seed):
+    """Train and held-out (user, item) pairs, int32, and the users x items 'seen' mask."""
+    rng = np.random.default_rng(seed)
+    score = rng.standard_normal((n_users, rank)) @ rng.standard_normal((n_items, rank)).T
+    top = np.argpartition(-score, best, axis=1)[:, :best]
+    chosen = rng.random(top.shape) < keep
+    users = np.repeat(np.arange(n_users), best)[chosen.ravel()].astype(np.int32)
+    items = top.ravel()[chosen.ravel()].astype(np.int32)
+    held = rng.random(users.size) < 0.2
+    seen = np.zeros((n_users, n_items), bool)
+    seen[users, items] = True
+    return (users[~held], items[~held]), (users[held], items[held]), seen
+
+
+def new_model(n_users, n_items, d, h, o, seed):
+    from importlib import import_module
+    TwoTowerModel = import_module(TYPES).TwoTowerModel
+    rng = np.random.default_rng(seed)
+
+    def tower(rows):
+        parameters = [rng.normal(0, 1 / np.sqrt(d), (rows, d)), rng.normal(0, np.sqrt(2 / d), (d, h)),
+                      np.zeros(h), rng.normal(0, np.sqrt(2 / h), (h, o)), np.zeros(o)]
+        parameters = [p.astype(np.float32) for p in parameters]
+        return parameters + [np.zeros_like(p) for p in parameters]
+
+    return TwoTowerModel(*tower(n_users), *tower(n_items), d, h, o)
+
+
+def outputs(model, side):
+    a = {n: np.asarray(getattr(model, f"{side}_{n}"), np.float64)
+         for n in ("embeddings", "w1", "b1", "w2", "b2")}
+    return np.maximum(a["embeddings"] @ a["w1"] + a["b1"], 0) @ a["w2"] + a["b2"]
+
+
+def held_out_auc(model, held, seen):
+    """Mean over users with held-out items of P(held-out item scores above an unseen item)."""
+    scores = outputs(model, "user") @ outputs(model, "item").T
+    if not np.all(np.isfinite(scores)):
+        return 0.0
+    aucs = []
+    order = np.argsort(held[0], kind="stable")
+    users, items = held[0][order], held[1][order]
+    bounds = np.flatnonzero(np.diff(users)) + 1
+    for u_items in np.split(np.arange(users.size), bounds):
+        u = users[u_items[0]]
+        negatives = scores[u][~seen[u]]
+        positives = scores[u][items[u_items]]
+        ranks = np.searchsorted(np.sort(negatives), positives, side="left")
+        ties = np.searchsorted(np.sort(negatives), positives, side="right") - ranks
+        aucs.append(np.mean((ranks + 0.5 * ties) / negatives.size))
+    return float(np.mean(aucs))
+
+
+def finite(model):
+    names = [f"{side}_{n}{v}" for side in ("user", "item")
+             for n in ("embeddings", "w1", "b1", "w2", "b2") for v in ("", "_velocity")]
+    return all(np.all(np.isfinite(np.asarray(getattr(model, n)))) for n in names)
+
+
+def train(args, train_pairs, n_users, n_items, threads, run):
+    from importlib import import_module
+    fit_two_tower = import_module(TRAIN).fit_two_tower
+    d, h, o = args.widths
+    model = new_model(n_users, n_items, d, h, o, seed=args.seed)
+    shuffles = np.random.default_rng(1000 + run)
+    seeds = np.random.default_rng(2000 + run)
+    broke = None
+    seconds = 0.0
+    for epoch in range(args.epochs):
+        order = shuffles.permutation(train_pairs[0].size).astype(np.int32)
+        start = time.perf_counter()
+        fit_two_tower(train_pairs[0], train_pairs[1], order, model, args.learning_rate,
+                      args.momentum, threads, seeds)
+        seconds += time.perf_counter() - start
+        if broke is None and not finite(model):
+            broke = epoch + 1
+    return model, broke, seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--threads", default="4,8", help="team sizes, comma-separated")
+    parser.add_argument("--epochs", type=int, default=10)
+    parser.add_argument("--widths", default="32,64,32", help="D,H,O")
+    parser.add_argument("--users", type=int, default=4000)
+    parser.add_argument("--items", type=int, default=1500)
+    parser.add_argument("--learning-rate", type=float, default=0.01)
+    parser.add_argument("--momentum", type=float, default=0.5)
+    parser.add_argument("--seed", type=int, default=7, help="problem and initial model")
+    args = parser.parse_args()
+    args.widths = tuple(int(w) for w in args.widths.split(","))
+    teams = [int(t) for t in args.threads.split(",")]
+
+    train_pairs, held, seen = planted(args.users, args.items, 8, 60, 0.6, args.seed)
+    print(f"team learning: {args.users} users x {args.items} items, {train_pairs[0].size} training"
+          f" pairs, {held[0].size} held out; D,H,O = {args.widths}; learning rate "
+          f"{args.learning_rate}, momentum {args.momentum}; {args.epochs} epochs, {args.runs} runs")
+    print(f"{'run':>3} {'threads':>7} {'AUC':>7} {'gap':>7} {'max|item W2|':>12} "
+          f"{'non-finite':>10} {'s/epoch':>8}")
+    gaps = {t: [] for t in teams}
+    broken = {t: 0 for t in teams}
+    for run in range(args.runs):
+        one = None
+        for threads in [1] + teams:
+            model, broke, seconds = train(args, train_pairs, args.users, args.items, threads, run)
+            auc = held_out_auc(model, held, seen)
+            if threads == 1:
+                one = auc
+            else:
+                gaps[threads].append(auc - one)
+                broken[threads] += broke is not None
+            w2 = np.asarray(model.item_w2)
+            print(f"{run:>3} {threads:>7} {auc:>7.4f} {auc - one:>+7.4f} "
+                  f"{np.abs(w2).max():>12.3f} {broke or '-':>10} "
+                  f"{seconds / args.epochs:>8.2f}", flush=True)
+    for threads in teams:
+        print(f"threads {threads}: worst AUC gap to one thread {min(gaps[threads]):+.4f}, "
+              f"mean {np.mean(gaps[threads]):+.4f}; non-finite in {broken[threads]} of "
+              f"{args.runs} runs")
+
+
+if __name__ == "__main__":
+    main()
