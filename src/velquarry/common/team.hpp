@@ -41,24 +41,18 @@ inline Share static_share(std::int64_t n, int t, int team) noexcept {
     return {n * t / team, n * (t + 1) / team};
 }
 
-// ValueError if num_threads > kMaxTeamSize. The hybrid fits test this before their seed draw,
-// which would otherwise ask the random state for an array of that many values first.
-inline bool check_team_bound(std::int32_t num_threads) {
+// ValueError unless 0 <= num_threads <= kMaxTeamSize. Tested where a team is about to form.
+inline bool check_team_size(std::int32_t num_threads) {
+    if (num_threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "num_threads must be >= 0");
+        return false;
+    }
     if (num_threads > kMaxTeamSize) {
         PyErr_Format(PyExc_ValueError, "num_threads must be <= %d, got %d", kMaxTeamSize,
                      num_threads);
         return false;
     }
     return true;
-}
-
-// ValueError unless 0 <= num_threads <= kMaxTeamSize.
-inline bool check_team_size(std::int32_t num_threads) {
-    if (num_threads < 0) {
-        PyErr_SetString(PyExc_ValueError, "num_threads must be >= 0");
-        return false;
-    }
-    return check_team_bound(num_threads);
 }
 
 // Registers, once per module, a fork handler that releases the forking thread's pooled OpenMP

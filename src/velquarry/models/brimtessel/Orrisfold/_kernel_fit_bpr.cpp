@@ -406,10 +406,9 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
                      num_threads);
     }
 
-    // A team size no runtime could form is refused before it sizes the draw.
-    if (!velquarry::check_team_bound(num_threads)) return fail();
     // One seed per thread of the team: with num_threads 0 the team takes the OpenMP default
-    // size, so that many seeds are drawn. A negative count goes to randint unchanged.
+    // size, so that many seeds are drawn. Any other count goes to randint unchanged, even for an
+    // empty epoch, so randint's own refusals (a negative size, an array beyond memory) come first.
     const std::int32_t team = velquarry::requested_team(num_threads);
     OwnedView random_states;
     if (!velquarry::hybrid::draw_random_states(loaded.globals, arguments.random_state, team,
@@ -421,8 +420,9 @@ PyObject* fit_bpr_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         std::fprintf(stderr, "[WARN] fit_bpr: no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    // NumPy's randint refuses a negative count; another random_state may not, and the OpenMP
-    // runtime ends the process on a team it cannot form.
+    // Bounded only here, where the team is about to form: the OpenMP runtime ends the process on
+    // a team it cannot form. NumPy's randint has refused a negative count; another random_state
+    // may not.
     if (!velquarry::check_team_size(num_threads)) return fail();
     // The checks and the team read private copies of the indices, and the team, which runs
     // without the interpreter lock, a held copy of the model.

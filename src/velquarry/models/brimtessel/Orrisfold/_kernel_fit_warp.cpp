@@ -9,7 +9,6 @@
 
 #include "../../../common/shared_access.hpp"
 #include "../../../common/simd.hpp"
-#include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
 #include "fit_module.hpp"
@@ -191,8 +190,6 @@ PyObject* fit_warp_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::fprintf(stderr, "[DEBUG] fit_warp: no_examples=%d num_threads=%d\n", no_examples,
                      arguments.num_threads);
     }
-    // A team size no runtime could form is refused before it sizes the draw.
-    if (!velquarry::check_team_bound(arguments.num_threads)) return fail();
     // Only the draw's effect on random_state matters; the values are never read.
     OwnedView random_states;
     if (!velquarry::hybrid::draw_random_states(loaded.globals, arguments.random_state,

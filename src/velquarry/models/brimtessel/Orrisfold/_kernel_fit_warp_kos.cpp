@@ -4,14 +4,13 @@
 // For each example the user's known positives are sampled (with replacement) and scored, the
 // k-th best of the sample becomes the trained positive, and negatives are drawn exactly as in
 // fit_warp until one violates the margin; the unweighted log-rank loss drives the pairwise
-// update. The entry point refuses k or n below 1 and an impossible num_threads before anything
-// is drawn, and checks every index the epoch can reach once, after the draw.
+// update. The entry point refuses k or n below 1 before anything is drawn, and checks every
+// index the epoch can reach once, after the draw.
 // The interpreter lock is held throughout; reg_lock exists for the rescale test alone.
 
 #include "../../../common/convert.hpp"
 #include "../../../common/shared_access.hpp"
 #include "../../../common/simd.hpp"
-#include "../../../common/team.hpp"
 #include "../../../common/views.hpp"
 #include "fit_inputs.hpp"
 #include "fit_module.hpp"
@@ -346,8 +345,6 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::fprintf(stderr, "[DEBUG] fit_warp_kos: no_examples=%d k=%d n=%d num_threads=%d\n",
                      no_examples, k, n, num_threads);
     }
-    // A team size no runtime could form is refused before it sizes the draw.
-    if (!velquarry::check_team_bound(num_threads)) return fail();
     // Only the draw's effect on random_state matters; the values are never read.
     OwnedView random_states;
     if (!velquarry::hybrid::draw_random_states(loaded.globals, random_state, num_threads, "uintc",
