@@ -38,7 +38,7 @@ inline bool bind_scoring(const char* function_name, std::span<const char* const>
     }
     for (int k = 0; k < 3; ++k) {
         // Every array is contiguous as a whole, as every array argument is.
-        if (!out->arrays[k].convert(a[k], arrays[k].elem, arrays[k].ndim)) {
+        if (!out->arrays[k].convert(a[k], names[k], arrays[k].elem, arrays[k].ndim)) {
             return false;
         }
     }
