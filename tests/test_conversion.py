@@ -452,6 +452,105 @@ def test_transposed_two_dimensional_array_is_refused(hybrid_types, model_argumen
 
 
 # ---------------------------------------------------------------------------------------------
+# Array views: alignment
+
+
+def at_odd_address(values):
+    """A writable array equal to `values` whose first element lies one byte past a multiple of
+    4 (in a bytearray), as np.frombuffer(bytearray(...), offset=1) gives."""
+    raw = bytearray(values.nbytes + 4)
+    start = (1 - np.frombuffer(raw, np.uint8).ctypes.data) % 4
+    out = np.frombuffer(raw, values.dtype, count=values.size, offset=start).reshape(values.shape)
+    out[...] = values
+    return out
+
+
+def with_odd_row_stride(values):
+    """A writable two-dimensional array equal to `values`: an aligned first row, the later ones
+    4 x columns + 2 bytes apart."""
+    rows, cols = values.shape
+    stride = 4 * cols + 2
+    raw = bytearray(stride * rows + 4)
+    start = (-np.frombuffer(raw, np.uint8).ctypes.data) % 4
+    out = np.ndarray(values.shape, values.dtype, buffer=raw, offset=start, strides=(stride, 4))
+    out[...] = values
+    return out
+
+
+@pytest.fixture
+def conversions(hybrid_types, model_arguments, sparse_matrix, two_tower_model):
+    """Per kind of conversion: (the name that messages give the array, its values, a call that
+    converts an array in its place)."""
+    from velquarry.models.sablecrest.Wickmere import _kernel_predict, _kernel_similarity
+    from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
+    from two_tower_reference import FIELDS
+
+    tower, arrays, widths = two_tower_model()
+    rows = np.random.default_rng(0).standard_normal((3, 4)).astype(np.float32)
+    scores = np.zeros(3, np.float32)
+    args, _ = model_arguments()
+    model = hybrid_types.FastBrimTessel(*args)
+
+    def csr_with_data(data):
+        matrix = sparse_matrix()
+        matrix.data = data
+        return hybrid_types.CSRMatrix(matrix)
+
+    def two_tower_with_embeddings(embeddings):
+        return TwoTowerModel(embeddings, *(arrays[f] for f in FIELDS[1:]), *widths)
+
+    return {
+        "int32 argument": ("user_ids", np.array([0, 6, 3], np.int32), lambda x:
+                           _kernel_predict.predict_pairs(x, x, scores, tower, 1)),
+        "flt argument": ("scores", scores.copy(), lambda x:
+                         _kernel_similarity.dot_product(rows, rows, x, 1)),
+        "two-dimensional flt argument": ("item_out", rows, lambda x:
+                                         _kernel_similarity.cosine_similarity(rows, x, scores, 1)),
+        "model constructor": ("item_biases", args[3], lambda x: hybrid_types.FastBrimTessel(
+            *args[:3], x, *args[4:])),
+        "model attribute": ("user_features", args[6],
+                            lambda x: setattr(model, "user_features", x)),
+        "two-tower model constructor": ("user_embeddings", arrays["user_embeddings"],
+                                        two_tower_with_embeddings),
+        "CSRMatrix constructor": ("csr_matrix.data", sparse_matrix().data, csr_with_data),
+        "CSRMatrix attribute": ("indices", np.array([0, 2], np.int32),
+                                lambda x: setattr(csr_with_data(sparse_matrix().data),
+                                                  "indices", x)),
+    }
+
+
+@pytest.mark.parametrize("kind", [
+    "int32 argument", "flt argument", "two-dimensional flt argument", "model constructor",
+    "model attribute", "two-tower model constructor", "CSRMatrix constructor",
+    "CSRMatrix attribute"])
+def test_misaligned_buffer_is_refused_with_the_way_to_an_aligned_copy(conversions, kind):
+    name, values, convert = conversions[kind]
+    # The two-tower model takes rows apart, where later rows alone can be misaligned.
+    places = [at_odd_address] + ([with_odd_row_stride] if kind.startswith("two-tower") else [])
+    for place in places:
+        misaligned = place(values)
+        assert not misaligned.flags.aligned
+        with pytest.raises(ValueError) as caught:
+            convert(misaligned)
+        assert str(caught.value) == (f"{name} is not aligned to its 4-byte elements; pass an "
+                                     "aligned copy such as numpy.array(x)")
+        convert(np.array(misaligned))  # the advice works
+    # np.ascontiguousarray keeps a contiguous misaligned array as it is: not the advice.
+    assert not np.ascontiguousarray(at_odd_address(values)).flags.aligned
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 3)])
+def test_empty_misaligned_array_is_accepted(csr, model, shape):
+    # Nothing is ever loaded from it, as with the strides of an empty array.
+    empty = at_odd_address(np.zeros(shape, np.float32))
+    if len(shape) == 1:
+        csr.data = empty
+    else:
+        model.user_features = empty
+    assert np.asarray(csr.data if len(shape) == 1 else model.user_features).size == 0
+
+
+# ---------------------------------------------------------------------------------------------
 # 32-bit signed integers
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -300,6 +301,29 @@ bool check_layout(const Py_buffer& buf, Layout layout) {
     return true;
 }
 
+// The kernels load and store whole elements, so the first element, and every step along a
+// dimension with more than one element (a row stride above all), must fall on a multiple of the
+// element size. A misaligned buffer (an array taken from a bytearray at an odd offset, say) is
+// refused with the way to an aligned one: numpy.array copies into fresh, aligned memory, which
+// numpy.ascontiguousarray does not (it keeps a contiguous array as it is).
+bool check_alignment(const Py_buffer& buf, const char* name) {
+    if (buf.len == 0) {
+        return true;  // nothing is ever loaded
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(buf.buf);
+    bool aligned = address % static_cast<std::uintptr_t>(buf.itemsize) == 0;
+    for (int d = 0; aligned && buf.strides != nullptr && d < buf.ndim; ++d) {
+        aligned = buf.shape[d] <= 1 || buf.strides[d] % buf.itemsize == 0;
+    }
+    if (!aligned) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s is not aligned to its %zd-byte elements; pass an aligned copy such as "
+                     "numpy.array(x)",
+                     name, buf.itemsize);
+    }
+    return aligned;
+}
+
 // Layout test for a view taken over from a view object (which may be a slice).
 bool check_record_layout(const ArrayView& v, int ndim, Layout layout) {
     Py_buffer buf{};
@@ -381,7 +405,8 @@ bool view_types_ready() {
     return shared_types != nullptr;
 }
 
-bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView* out) {
+bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, const char* name,
+                  ArrayView* out) {
     *out = ArrayView{};
     if (value == Py_None) {
         return true;
@@ -399,6 +424,7 @@ bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView
         if (!check_record_layout(source->view, ndim, layout)) {
             return false;
         }
+        // Aligned already: its view is a converted one moved by whole (aligned) steps.
         *out = view_copy(source->view);
         return true;
     }
@@ -431,7 +457,7 @@ bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView
                      buf.itemsize, buf.itemsize > 1 ? "s" : "", elem_name(elem), 4, "s");
         return false;
     }
-    if (!check_layout(buf, layout)) {
+    if (!check_layout(buf, layout) || !check_alignment(buf, name)) {
         return false;
     }
     ArrayView view;

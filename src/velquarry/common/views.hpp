@@ -32,8 +32,10 @@ ArrayView view_copy(const ArrayView& view) noexcept;
 void view_assign(ArrayView& field, const ArrayView& source) noexcept;
 
 // Converts an interpreter object to a writable view of `elem` with `ndim` dimensions (None gives
-// the None view). Returns false with the interpreter error set.
-bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, ArrayView* out);
+// the None view). `name` is what messages call the array (an argument or attribute name).
+// Returns false with the interpreter error set.
+bool view_convert(PyObject* value, Elem elem, int ndim, Layout layout, const char* name,
+                  ArrayView* out);
 
 // A new view object over a field (None for the None view and for a never-assigned field).
 PyObject* view_object_new(const ArrayView& field, Elem elem, int ndim);
@@ -49,9 +51,10 @@ public:
     OwnedView& operator=(const OwnedView&) = delete;
     ~OwnedView() { view_release(view_); }
 
-    bool convert(PyObject* value, Elem elem, int ndim, Layout layout = Layout::Contiguous) {
+    bool convert(PyObject* value, const char* name, Elem elem, int ndim,
+                 Layout layout = Layout::Contiguous) {
         view_release(view_);
-        return view_convert(value, elem, ndim, layout, &view_);
+        return view_convert(value, elem, ndim, layout, name, &view_);
     }
     const ArrayView& get() const noexcept { return view_; }
     const ArrayView* operator->() const noexcept { return &view_; }

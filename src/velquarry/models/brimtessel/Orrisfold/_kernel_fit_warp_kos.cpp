@@ -308,8 +308,8 @@ PyObject* fit_warp_kos_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
 
     OwnedView user_ids, shuffle_indices;
-    if (!user_ids.convert(a[3], Elem::Int32, 1)) return fail();
-    if (!shuffle_indices.convert(a[4], Elem::Int32, 1)) return fail();
+    if (!user_ids.convert(a[3], names[3], Elem::Int32, 1)) return fail();
+    if (!shuffle_indices.convert(a[4], names[4], Elem::Int32, 1)) return fail();
     // learning_rate is converted like every double and then unused: the model's own rate rules.
     double learning_rate = 0.0, item_alpha = 0.0, user_alpha = 0.0;
     if (!velquarry::to_double(a[6], &learning_rate)) return fail();

@@ -75,7 +75,7 @@ bool field_set(PyObject* self, const Field& f, PyObject* value) {
     switch (f.kind) {
         case FieldKind::Array: {
             OwnedView view;
-            if (!view.convert(value, f.elem, f.ndim)) {
+            if (!view.convert(value, f.name, f.elem, f.ndim)) {
                 return false;
             }
             view_assign(field_at<ArrayView>(self, f), view.get());
@@ -521,8 +521,9 @@ bool store_contiguous(PyObject* np_function, PyObject* matrix, const char* attri
     if (!converted) {
         return false;
     }
+    const std::string name = std::string("csr_matrix.") + attribute;
     OwnedView view;
-    if (!view.convert(converted.get(), elem, 1)) {
+    if (!view.convert(converted.get(), name.c_str(), elem, 1)) {
         return false;
     }
     view_assign(field, view.get());
@@ -671,7 +672,7 @@ bool model_construct(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs
     }
     OwnedView arrays[12];
     for (int i = 0; i < 12; ++i) {
-        if (!arrays[i].convert(a[i], Elem::Flt, hybrid::kModelArrayFields[i].ndim)) {
+        if (!arrays[i].convert(a[i], names[i], Elem::Flt, hybrid::kModelArrayFields[i].ndim)) {
             return fail();
         }
     }

@@ -7,8 +7,9 @@ import numpy as np
 from typing_extensions import Buffer, TypeAlias, disjoint_base
 
 # Array arguments: any object exporting a writable, C-contiguous buffer of the element type
-# (int32 ids, float32 values) with the right number of dimensions, or None. NumPy arrays are
-# named as well, since NumPy's own stubs declare the buffer protocol only on Python 3.12 on.
+# (int32 ids, float32 values) with the right number of dimensions, aligned to its 4-byte
+# elements, or None. NumPy arrays are named as well, since NumPy's own stubs declare the buffer
+# protocol only on Python 3.12 on.
 _Buffer: TypeAlias = Buffer | np.ndarray[Any, Any]
 _Array: TypeAlias = _Buffer | None
 _Float: TypeAlias = SupportsFloat | SupportsIndex

@@ -285,7 +285,8 @@ bool draw_random_states(PyObject* globals, PyObject* random_state, std::int32_t 
     if (!element) return false;
     Ref states = Ref::steal(PyObject_CallOneArg(astype.get(), element.get()));
     if (!states) return false;
-    return out->convert(states.get(), Elem::UInt32, 1);
+    return out->convert(states.get(), "the seed array drawn from random_state", Elem::UInt32,
+                        1);
 }
 
 bool check_no_aliasing(const CSRMatrixObject* const (&matrices)[3],

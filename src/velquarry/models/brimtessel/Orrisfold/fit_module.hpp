@@ -140,10 +140,11 @@ inline bool bind_pairwise_fit(const char* function_name, PyObject* const* args,
     PyObject* a[15] = {};
     if (!bind_arguments(function_name, names, 14, args, nargs, kwnames, a)) return false;
 
-    if (!out->user_ids.convert(a[3], Elem::Int32, 1) ||
-        !out->item_ids.convert(a[4], Elem::Int32, 1) || !out->y.convert(a[5], Elem::Flt, 1) ||
-        !out->sample_weight.convert(a[6], Elem::Flt, 1) ||
-        !out->shuffle_indices.convert(a[7], Elem::Int32, 1)) {
+    if (!out->user_ids.convert(a[3], names[3], Elem::Int32, 1) ||
+        !out->item_ids.convert(a[4], names[4], Elem::Int32, 1) ||
+        !out->y.convert(a[5], names[5], Elem::Flt, 1) ||
+        !out->sample_weight.convert(a[6], names[6], Elem::Flt, 1) ||
+        !out->shuffle_indices.convert(a[7], names[7], Elem::Int32, 1)) {
         return false;
     }
     if (!to_double(a[9], &out->learning_rate) || !to_double(a[10], &out->item_alpha) ||

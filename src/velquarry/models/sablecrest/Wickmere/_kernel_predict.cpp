@@ -9,7 +9,8 @@
 // functions check everything the kernels will read (the model's shapes, every id) before they
 // allocate the per-thread scratch pool, so no argument can make a kernel read out of bounds. The
 // ids are checked and scored from private copies: neither another thread nor the kernel's own
-// writes to an output over the same memory can change an id after its check.
+// writes to an output over the same memory can change an id after its check. An output over
+// anything else that the kernel reads (the model's arrays, the item vectors) is refused.
 //
 // The published kernels keep to the pool (and a stack block per thread). The interpreter-level
 // functions allocate more before the kernel runs, for a faster route with the same bits:
@@ -44,6 +45,7 @@ using velquarry::ArrayView;
 using velquarry::Elem;
 using velquarry::OwnedView;
 using velquarry::Ref;
+using velquarry::two_tower::ReadArray;
 using velquarry::two_tower::TowerArrays;
 using velquarry::two_tower::TwoTowerModelObject;
 
@@ -674,9 +676,16 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     auto* model = reinterpret_cast<TwoTowerModelObject*>(in.model);
     const std::int64_t user_rows = model->user.embeddings.shape[0];
     const std::int64_t item_rows = model->item.embeddings.shape[0];
+    // Both towers are read while scores is written.
+    ReadArray read[10];
+    velquarry::two_tower::tower_reads(model->user, velquarry::two_tower::kUserTowerNames, read);
+    velquarry::two_tower::tower_reads(model->item, velquarry::two_tower::kItemTowerNames,
+                                      read + 5);
     velquarry::IndexSnapshot users, items;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
         !velquarry::two_tower::check_tower_shapes("item", model->item, *model, item_rows) ||
+        !velquarry::two_tower::check_output_apart("predict_pairs", "scores",
+                                                  velquarry::view_span(scores.get(), 1), read) ||
         !users.take(user_ids.get(), n_pairs) || !items.take(item_ids.get(), n_pairs) ||
         !velquarry::two_tower::check_ids("user_ids", users.get(), n_pairs, "user_embeddings",
                                          user_rows) ||
@@ -745,8 +754,15 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
         return fail(kUserItemsName, __LINE__);
     }
     const std::int64_t user_rows = model->user.embeddings.shape[0];
+    // The item vectors and the user tower are read while scores_out is written.
+    ReadArray read[6] = {{"item_outputs", velquarry::view_span(item_outputs.get(), 2)}};
+    velquarry::two_tower::tower_reads(model->user, velquarry::two_tower::kUserTowerNames,
+                                      read + 1);
     velquarry::IndexSnapshot users;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
+        !velquarry::two_tower::check_output_apart("predict_user_items", "scores_out",
+                                                  velquarry::view_span(scores_out.get(), 2),
+                                                  read) ||
         !users.take(user_ids.get(), n_users) ||
         !velquarry::two_tower::check_ids("user_ids", users.get(), n_users, "user_embeddings",
                                          user_rows)) {

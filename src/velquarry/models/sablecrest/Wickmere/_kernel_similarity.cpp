@@ -167,6 +167,16 @@ bool check_shapes(const OwnedView& user_out, const OwnedView& item_out, const Ow
     return n == 0 || velquarry::check_team_size(num_threads);
 }
 
+// scores must not share memory with the rows that the kernel reads.
+bool check_scores_apart(const char* function, const OwnedView& user_out,
+                        const OwnedView& item_out, const OwnedView& scores) {
+    const velquarry::two_tower::ReadArray read[2] = {
+        {"user_out", velquarry::view_span(user_out.get(), 2)},
+        {"item_out", velquarry::view_span(item_out.get(), 2)}};
+    return velquarry::two_tower::check_output_apart(function, "scores",
+                                                    velquarry::view_span(scores.get(), 1), read);
+}
+
 // Both functions compare rows of two flt matrices and write one flt per row.
 constexpr velquarry::two_tower::ArrayParameter kRowArrays[3] = {
     {Elem::Flt, 2}, {Elem::Flt, 2}, {Elem::Flt, 1}};
@@ -185,7 +195,8 @@ PyObject* dot_product_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const std::int32_t num_threads = in.num_threads;
     const bool verbose = in.verbose;
 
-    if (!check_shapes(user_out, item_out, scores, num_threads)) {
+    if (!check_shapes(user_out, item_out, scores, num_threads) ||
+        !check_scores_apart("dot_product", user_out, item_out, scores)) {
         return fail(kDotName, __LINE__);
     }
     c_dot_product(user_out.get(), item_out.get(), scores.get(), num_threads, verbose ? 1 : 0);
@@ -208,7 +219,8 @@ PyObject* cosine_similarity_entry(PyObject* const* args, Py_ssize_t nargs, PyObj
     const float eps = in.eps;
     const bool verbose = in.verbose;
 
-    if (!check_shapes(user_out, item_out, scores, num_threads)) {
+    if (!check_shapes(user_out, item_out, scores, num_threads) ||
+        !check_scores_apart("cosine_similarity", user_out, item_out, scores)) {
         return fail(kCosineName, __LINE__);
     }
     c_cosine_similarity(user_out.get(), item_out.get(), scores.get(), num_threads, eps,

@@ -405,9 +405,9 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
         return fail();
     }
     OwnedView user_ids, positive_item_ids, shuffle_indices;
-    if (!user_ids.convert(a[0], Elem::Int32, 1)) return fail();
-    if (!positive_item_ids.convert(a[1], Elem::Int32, 1)) return fail();
-    if (!shuffle_indices.convert(a[2], Elem::Int32, 1)) return fail();
+    if (!user_ids.convert(a[0], names[0], Elem::Int32, 1)) return fail();
+    if (!positive_item_ids.convert(a[1], names[1], Elem::Int32, 1)) return fail();
+    if (!shuffle_indices.convert(a[2], names[2], Elem::Int32, 1)) return fail();
     double learning_rate = 0.0, momentum_coef = 0.0;
     if (!velquarry::to_double(a[4], &learning_rate)) return fail();
     if (!velquarry::to_double(a[5], &momentum_coef)) return fail();
@@ -442,7 +442,10 @@ PyObject* fit_two_tower_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     Ref random_states = draw_seeds(random_state, num_threads);
     if (!random_states) return fail();
     OwnedView seed_values;
-    if (!seed_values.convert(random_states.get(), Elem::UInt32, 1)) return fail();
+    if (!seed_values.convert(random_states.get(), "the seed array drawn from random_state",
+                             Elem::UInt32, 1)) {
+        return fail();
+    }
 
     velquarry::IndexSnapshot users, positives, order;
     if (!users.take(user_ids.get(), no_examples) ||

@@ -102,7 +102,7 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedView arrays[kArrayCount];
     for (int k = 0; k < kArrayCount; ++k) {
         const int ndim = field_ndim(k);
-        if (!arrays[k].convert(values[k], Elem::Flt, ndim,
+        if (!arrays[k].convert(values[k], kParameterNames[k], Elem::Flt, ndim,
                                ndim == 2 ? Layout::ContiguousRows : Layout::Contiguous)) {
             return fail_init(__LINE__);
         }

@@ -12,7 +12,7 @@ class TwoTowerModel:
 
     Shapes, with D = embedding_dim, H = hidden_dim, O = output_dim: embeddings (rows, D),
     w1 (D, H), b1 (H,), w2 (H, O), b2 (O,); each velocity buffer has its parameter's shape.
-    Two-dimensional arrays need contiguous rows only.
+    Two-dimensional arrays need contiguous rows only, each starting at a multiple of 4 bytes.
     """
 
     def __init__(

@@ -1,10 +1,13 @@
 // The argument layer shared by the scoring and similarity functions. Each takes three arrays,
 // then (scoring) a model, num_threads, (cosine) eps and verbose; each binds them, converts the
-// native kinds in parameter order and tests the model's class last.
+// native kinds in parameter order and tests the model's class last. Each then keeps its output
+// off the memory that its kernel reads.
 #pragma once
 
 #include "../../../common/convert.hpp"
+#include "../../../common/overlap.hpp"
 #include "../../../common/views.hpp"
+#include "two_tower.hpp"
 
 #include <cstdint>
 #include <span>
@@ -38,7 +41,7 @@ inline bool bind_scoring(const char* function_name, std::span<const char* const>
     }
     for (int k = 0; k < 3; ++k) {
         // Every array is contiguous as a whole, as every array argument is.
-        if (!out->arrays[k].convert(a[k], arrays[k].elem, arrays[k].ndim)) {
+        if (!out->arrays[k].convert(a[k], names[k], arrays[k].elem, arrays[k].ndim)) {
             return false;
         }
     }
@@ -62,6 +65,44 @@ inline bool bind_scoring(const char* function_name, std::span<const char* const>
             return false;
         }
         out->model = a[3];
+    }
+    return true;
+}
+
+// An array that a scoring or similarity kernel reads, with the name messages use.
+struct ReadArray {
+    const char* name;
+    ByteSpan span;
+};
+
+// The names of a tower's five arrays in messages, in layout order.
+inline constexpr const char* kUserTowerNames[5] = {"model.user_embeddings", "model.user_w1",
+                                                   "model.user_b1", "model.user_w2",
+                                                   "model.user_b2"};
+inline constexpr const char* kItemTowerNames[5] = {"model.item_embeddings", "model.item_w1",
+                                                   "model.item_b1", "model.item_w2",
+                                                   "model.item_b2"};
+
+// A tower's five arrays as a kernel reads them, into out[0 .. 5).
+inline void tower_reads(const TowerArrays& t, const char* const (&names)[5], ReadArray* out) {
+    const ArrayView* views[5] = {&t.embeddings, &t.w1, &t.b1, &t.w2, &t.b2};
+    for (int k = 0; k < 5; ++k) {
+        out[k] = {names[k], view_span(*views[k], k == 2 || k == 4 ? 1 : 2)};
+    }
+}
+
+// A kernel writes its output while its team still reads the inputs: an output over an input's
+// memory would change what later rows read (results that depend on the thread count) and
+// corrupt the input. ValueError naming both when `output` (the bytes `written`) shares memory
+// with an array in `read`. Id arrays need no test: the functions score private copies of them.
+inline bool check_output_apart(const char* function, const char* output, ByteSpan written,
+                               std::span<const ReadArray> read) {
+    for (const ReadArray& r : read) {
+        if (overlap(written, r.span)) {
+            PyErr_Format(PyExc_ValueError, "%s shares memory with %s, which %s reads while it "
+                         "writes %s", output, r.name, function, output);
+            return false;
+        }
     }
     return true;
 }
