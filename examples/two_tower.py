@@ -3,8 +3,10 @@
 The synthetic problem is the quickstart's: users and items in five groups,
 users interacting mostly with their own group's items. Each epoch is one call of
 fit_two_tower; recommending runs the item tower once for all items (in NumPy here) and scores
-users against those item vectors with predict_user_items. Precision@10 over held-out
-interactions is printed before and after training, then the top items of a few users.
+users against those item vectors with predict_user_items. A fifth of the interactions is held
+out: precision@10, the share of a user's ten top-scored unseen items that are among its
+held-out ones, is printed before and after training beside what random scores get; then how
+many top items come from the user's own group, and the top items of a few users.
 
 Run it with `python examples/two_tower.py`.
 """
@@ -26,8 +28,11 @@ Floats = npt.NDArray[np.float32]
 Tower = tuple[Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats]
 
 
-def make_problem(rng: np.random.Generator) -> tuple[tuple[Ids, Ids], tuple[Ids, Ids]]:
-    """(user, item) pairs with group structure, split into train and held-out pairs."""
+def make_problem(
+    rng: np.random.Generator,
+) -> tuple[npt.NDArray[np.int64], tuple[Ids, Ids], tuple[Ids, Ids]]:
+    """Each user's group, and (user, item) pairs with group structure split into train and
+    held-out pairs."""
     user_group = rng.integers(0, N_GROUPS, N_USERS)
     item_group = np.arange(N_ITEMS) % N_GROUPS
     popularity = 1.0 / np.sqrt(1.0 + rng.permutation(N_ITEMS))
@@ -43,7 +48,8 @@ def make_problem(rng: np.random.Generator) -> tuple[tuple[Ids, Ids], tuple[Ids, 
         item_list.extend(chosen)
     users, items = np.array(user_list, np.int32), np.array(item_list, np.int32)
     held_out = rng.random(len(users)) < 0.2
-    return (users[~held_out], items[~held_out]), (users[held_out], items[held_out])
+    return (user_group, (users[~held_out], items[~held_out]),
+            (users[held_out], items[held_out]))
 
 
 def new_model(rng: np.random.Generator) -> TwoTowerModel:
@@ -94,11 +100,19 @@ def precision_at_10(model: TwoTowerModel, seen: list[Ids], held_out_items: list[
 
 def main() -> tuple[float, float]:
     rng = np.random.default_rng(42)
-    (train_users, train_items), (test_users, test_items) = make_problem(rng)
+    user_group, (train_users, train_items), (test_users, test_items) = make_problem(rng)
     seen = [train_items[train_users == u] for u in range(N_USERS)]
     held_out_items = [test_items[test_users == u] for u in range(N_USERS)]
     model = new_model(rng)
 
+    # What precision@10 means here: random scores hit a user's held-out items at the rate they
+    # make up its unseen items; a perfect ranking puts them all (up to 10) first.
+    counts = {u: len(held_out_items[u]) for u in range(N_USERS) if len(held_out_items[u])}
+    chance = np.mean([n / (N_ITEMS - len(seen[u])) for u, n in counts.items()])
+    perfect = np.mean([min(n, 10) / 10 for n in counts.values()])
+    print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
+          f"held-out\ninteractions ({np.mean(list(counts.values())):.1f} a user), averaged over "
+          f"users; random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
     before = precision_at_10(model, seen, held_out_items)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):
@@ -112,10 +126,17 @@ def main() -> tuple[float, float]:
     after = precision_at_10(model, seen, held_out_items)
     print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
 
-    for user, top in zip(range(3), recommend(model, range(3), seen, k=5)):
-        group = np.bincount(seen[user] % N_GROUPS).argmax()  # item i is in group i % 5
-        print(f"user {user} (mostly group {group}): top items {top.tolist()}, "
-              f"in groups {(top % N_GROUPS).tolist()}")
+    # Item i is in group i % 5. Random scores pick the user's own group at the rate its items
+    # make up the user's unseen ones.
+    top = recommend(model, range(N_USERS), seen)
+    own = top % N_GROUPS == user_group[:, None]
+    own_chance = np.mean([np.mean(np.delete(np.arange(N_ITEMS), seen[u]) % N_GROUPS == g)
+                          for u, g in enumerate(user_group)])
+    print(f"share of the top 10 items from the user's own group: {own.mean():.0%} "
+          f"(random scores: {own_chance:.0%})")
+    for user in range(3):
+        print(f"user {user} (group {user_group[user]}): top 10 items {top[user].tolist()}, "
+              f"{own[user].sum()} from its group")
     return before, after
 
 
