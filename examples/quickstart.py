@@ -13,7 +13,9 @@ Run it with `python examples/quickstart.py` (it needs SciPy besides the package)
 import ctypes
 
 import numpy as np
-import scipy.sparse as sp
+import numpy.typing as npt
+# SciPy ships no type information of its own: to a type checker its objects are Any here.
+import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
 from velquarry.models.brimtessel.Orrisfold._kernel_fit_warp import fit_warp
 from velquarry.models.brimtessel.Orrisfold._kernel_types import CSRMatrix, FastBrimTessel
@@ -23,24 +25,27 @@ NO_COMPONENTS = 16
 EPOCHS = 5
 
 
-def make_problem(rng):
+def make_problem(
+    rng: np.random.Generator,
+) -> tuple[sp.csr_matrix, sp.csr_matrix, sp.csr_matrix, sp.csr_matrix]:
     """Interactions with group structure, split into train and held-out sets (SciPy CSR)."""
     user_group = rng.integers(0, N_GROUPS, N_USERS)
     item_group = np.arange(N_ITEMS) % N_GROUPS
     popularity = 1.0 / np.sqrt(1.0 + rng.permutation(N_ITEMS))  # some items are favourites
-    rows, cols = [], []
+    users: list[int] = []
+    items: list[int] = []
     for user in range(N_USERS):
         own = np.flatnonzero(item_group == user_group[user])
         other = np.flatnonzero(item_group != user_group[user])
         weights = popularity[own] / popularity[own].sum()
         chosen = np.concatenate([rng.choice(own, 15, replace=False, p=weights),
                                  rng.choice(other, 2, replace=False)])
-        rows.extend([user] * len(chosen))
-        cols.extend(chosen)
-    rows, cols = np.array(rows), np.array(cols)
+        users.extend([user] * len(chosen))
+        items.extend(chosen)
+    rows, cols = np.array(users), np.array(items)
     held_out = rng.random(len(rows)) < 0.2
 
-    def csr(mask):
+    def csr(mask: npt.NDArray[np.bool_]) -> sp.csr_matrix:
         m = sp.csr_matrix((np.ones(mask.sum(), np.float32), (rows[mask], cols[mask])),
                           shape=(N_USERS, N_ITEMS))
         m.sort_indices()  # the fits need each user's items in ascending order
@@ -54,15 +59,17 @@ def make_problem(rng):
     return csr(~held_out), csr(held_out), item_features, user_features
 
 
-def new_model(rng, n_item_features, n_user_features):
+def new_model(rng: np.random.Generator, n_item_features: int,
+              n_user_features: int) -> FastBrimTessel:
     """A FastBrimTessel over fresh float32 arrays; the model views them, nothing is copied."""
 
-    def side(n_features):
+    def side(n_features: int) -> dict[str, npt.NDArray[np.float32]]:
+        shape = (n_features, NO_COMPONENTS)
         return dict(
-            features=((rng.random((n_features, NO_COMPONENTS), dtype=np.float32) - 0.5)
-                      / NO_COMPONENTS),
-            feature_gradients=np.ones((n_features, NO_COMPONENTS), np.float32),  # AdaGrad: 1
-            feature_momentum=np.zeros((n_features, NO_COMPONENTS), np.float32),  # AdaDelta only
+            features=((rng.random(shape, dtype=np.float32) - np.float32(0.5))
+                      / np.float32(NO_COMPONENTS)),
+            feature_gradients=np.ones(shape, np.float32),  # AdaGrad: 1
+            feature_momentum=np.zeros(shape, np.float32),  # AdaDelta only
             biases=np.zeros(n_features, np.float32),
             bias_gradients=np.ones(n_features, np.float32),
             bias_momentum=np.zeros(n_features, np.float32),
@@ -77,7 +84,9 @@ def new_model(rng, n_item_features, n_user_features):
     )
 
 
-def precision_at_10(model, item_features, user_features, train, held_out):
+def precision_at_10(model: FastBrimTessel, item_features: sp.csr_matrix,
+                    user_features: sp.csr_matrix, train: sp.csr_matrix,
+                    held_out: sp.csr_matrix) -> float:
     """Mean over users with held-out items of (hits in the top 10 unseen items) / 10."""
     item_repr = item_features @ np.asarray(model.item_features)
     user_repr = user_features @ np.asarray(model.user_features)
@@ -90,7 +99,7 @@ def precision_at_10(model, item_features, user_features, train, held_out):
     return float(np.mean(precisions))
 
 
-def main():
+def main() -> tuple[float, float]:
     rng = np.random.default_rng(42)
     train, held_out, item_sp, user_sp = make_problem(rng)
     item_features, user_features = CSRMatrix(item_sp), CSRMatrix(user_sp)

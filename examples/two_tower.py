@@ -3,13 +3,16 @@
 The synthetic problem is the quickstart's: users and items in five groups,
 users interacting mostly with their own group's items. Each epoch is one call of
 fit_two_tower; recommending runs the item tower once for all items (in NumPy here) and scores
-users against those item vectors with predict_user_items. Precision@10 over held-out
-interactions is printed before and after training, then the top items of a few users.
+users against those item vectors with predict_user_items. A fifth of the interactions is held
+out: precision@10, the share of a user's ten top-scored unseen items that are among its
+held-out ones, is printed before and after training beside what random scores get; then how
+many top items come from the user's own group, and the top items of a few users.
 
 Run it with `python examples/two_tower.py`.
 """
 
 import numpy as np
+import numpy.typing as npt
 
 from velquarry.models.sablecrest.Wickmere._kernel_predict import predict_user_items
 from velquarry.models.sablecrest.Wickmere._kernel_train import fit_two_tower
@@ -19,46 +22,56 @@ N_USERS, N_ITEMS, N_GROUPS = 300, 200, 5
 EMBEDDING_DIM, HIDDEN_DIM, OUTPUT_DIM = 16, 32, 16
 EPOCHS = 10
 
+Ids = npt.NDArray[np.int32]
+Floats = npt.NDArray[np.float32]
+# One tower's arrays in the constructor's order: embeddings, w1, b1, w2, b2, then their velocities.
+Tower = tuple[Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats, Floats]
 
-def make_problem(rng):
-    """(user, item) pairs with group structure, split into train and held-out pairs."""
+
+def make_problem(
+    rng: np.random.Generator,
+) -> tuple[npt.NDArray[np.int64], tuple[Ids, Ids], tuple[Ids, Ids]]:
+    """Each user's group, and (user, item) pairs with group structure split into train and
+    held-out pairs."""
     user_group = rng.integers(0, N_GROUPS, N_USERS)
     item_group = np.arange(N_ITEMS) % N_GROUPS
     popularity = 1.0 / np.sqrt(1.0 + rng.permutation(N_ITEMS))
-    users, items = [], []
+    user_list: list[int] = []
+    item_list: list[int] = []
     for user in range(N_USERS):
         own = np.flatnonzero(item_group == user_group[user])
         other = np.flatnonzero(item_group != user_group[user])
         weights = popularity[own] / popularity[own].sum()
         chosen = np.concatenate([rng.choice(own, 15, replace=False, p=weights),
                                  rng.choice(other, 2, replace=False)])
-        users.extend([user] * len(chosen))
-        items.extend(chosen)
-    users, items = np.array(users, np.int32), np.array(items, np.int32)
+        user_list.extend([user] * len(chosen))
+        item_list.extend(chosen)
+    users, items = np.array(user_list, np.int32), np.array(item_list, np.int32)
     held_out = rng.random(len(users)) < 0.2
-    return (users[~held_out], items[~held_out]), (users[held_out], items[held_out])
+    return (user_group, (users[~held_out], items[~held_out]),
+            (users[held_out], items[held_out]))
 
 
-def new_model(rng):
+def new_model(rng: np.random.Generator) -> TwoTowerModel:
     """A TwoTowerModel over fresh float32 arrays (the model views them, nothing is copied)."""
     d, h, o = EMBEDDING_DIM, HIDDEN_DIM, OUTPUT_DIM
 
-    def tower(rows):
-        parameters = [
+    def tower(rows: int) -> Tower:
+        embeddings, w1, b1, w2, b2 = (p.astype(np.float32) for p in (
             rng.normal(0, 1 / np.sqrt(d), (rows, d)),  # embeddings
             rng.normal(0, np.sqrt(2 / d), (d, h)),     # w1, [input, hidden]
             np.zeros(h),                               # b1
             rng.normal(0, 1 / np.sqrt(h), (h, o)),     # w2, [hidden, output]
             np.zeros(o),                               # b2
-        ]
-        parameters = [p.astype(np.float32) for p in parameters]
-        velocities = [np.zeros_like(p) for p in parameters]  # momentum starts at rest
-        return parameters + velocities
+        ))
+        # The velocities: momentum starts at rest.
+        return (embeddings, w1, b1, w2, b2, np.zeros_like(embeddings), np.zeros_like(w1),
+                np.zeros_like(b1), np.zeros_like(w2), np.zeros_like(b2))
 
     return TwoTowerModel(*tower(N_USERS), *tower(N_ITEMS), d, h, o)
 
 
-def item_outputs(model):
+def item_outputs(model: TwoTowerModel) -> Floats:
     """The item tower's output for every item: relu(E @ W1 + b1) @ W2 + b2, in float32."""
     hidden = np.maximum(np.asarray(model.item_embeddings) @ np.asarray(model.item_w1)
                         + np.asarray(model.item_b1), 0)
@@ -66,31 +79,40 @@ def item_outputs(model):
                                 dtype=np.float32)
 
 
-def recommend(model, user_ids, seen, k=10):
+def recommend(model: TwoTowerModel, user_ids: npt.ArrayLike, seen: list[Ids],
+              k: int = 10) -> npt.NDArray[np.intp]:
     """Top-k unseen items for each user, by the model's scores."""
-    user_ids = np.asarray(user_ids, np.int32)
-    scores = np.empty((len(user_ids), N_ITEMS), np.float32)
-    predict_user_items(user_ids=user_ids, item_outputs=item_outputs(model), scores_out=scores,
+    ids = np.asarray(user_ids, np.int32)
+    scores = np.empty((len(ids), N_ITEMS), np.float32)
+    predict_user_items(user_ids=ids, item_outputs=item_outputs(model), scores_out=scores,
                        model=model, num_threads=1)
-    for row, user in enumerate(user_ids):
+    for row, user in enumerate(ids):
         scores[row, seen[user]] = -np.inf
     return np.argsort(-scores, axis=1)[:, :k]
 
 
-def precision_at_10(model, seen, held_out_items):
+def precision_at_10(model: TwoTowerModel, seen: list[Ids], held_out_items: list[Ids]) -> float:
     users = [u for u in range(N_USERS) if len(held_out_items[u])]
     top = recommend(model, users, seen)
     return float(np.mean([np.isin(top[i], held_out_items[u]).mean()
                           for i, u in enumerate(users)]))
 
 
-def main():
+def main() -> tuple[float, float]:
     rng = np.random.default_rng(42)
-    (train_users, train_items), (test_users, test_items) = make_problem(rng)
+    user_group, (train_users, train_items), (test_users, test_items) = make_problem(rng)
     seen = [train_items[train_users == u] for u in range(N_USERS)]
     held_out_items = [test_items[test_users == u] for u in range(N_USERS)]
     model = new_model(rng)
 
+    # What precision@10 means here: random scores hit a user's held-out items at the rate they
+    # make up its unseen items; a perfect ranking puts them all (up to 10) first.
+    counts = {u: len(held_out_items[u]) for u in range(N_USERS) if len(held_out_items[u])}
+    chance = np.mean([n / (N_ITEMS - len(seen[u])) for u, n in counts.items()])
+    perfect = np.mean([min(n, 10) / 10 for n in counts.values()])
+    print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
+          f"held-out\ninteractions ({np.mean(list(counts.values())):.1f} a user), averaged over "
+          f"users; random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
     before = precision_at_10(model, seen, held_out_items)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):
@@ -104,10 +126,17 @@ def main():
     after = precision_at_10(model, seen, held_out_items)
     print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
 
-    for user, top in zip(range(3), recommend(model, range(3), seen, k=5)):
-        group = np.bincount(seen[user] % N_GROUPS).argmax()  # item i is in group i % 5
-        print(f"user {user} (mostly group {group}): top items {top.tolist()}, "
-              f"in groups {(top % N_GROUPS).tolist()}")
+    # Item i is in group i % 5. Random scores pick the user's own group at the rate its items
+    # make up the user's unseen ones.
+    top = recommend(model, range(N_USERS), seen)
+    own = top % N_GROUPS == user_group[:, None]
+    own_chance = np.mean([np.mean(np.delete(np.arange(N_ITEMS), seen[u]) % N_GROUPS == g)
+                          for u, g in enumerate(user_group)])
+    print(f"share of the top 10 items from the user's own group: {own.mean():.0%} "
+          f"(random scores: {own_chance:.0%})")
+    for user in range(3):
+        print(f"user {user} (group {user_group[user]}): top 10 items {top[user].tolist()}, "
+              f"{own[user].sum()} from its group")
     return before, after
 
 

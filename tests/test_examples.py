@@ -27,3 +27,15 @@ def test_example_learns_and_repeats_itself(name):
     assert after > 3 * before and after > 0.08
     # Fixed seeds, one thread and a seeded C-library generator: the run is repeatable.
     assert run_example(name) == output
+
+
+def test_two_tower_example_reads_its_figures_against_random_scores():
+    output = run_example("two_tower.py")
+    chance, perfect = map(float, re.search(
+        r"random scores get ([0-9.]+), a perfect ranking ([0-9.]+)", output).groups())
+    after = float(re.search(r"precision@10 after \d+ epochs: ([0-9.]+)", output).group(1))
+    own, own_chance = map(int, re.search(
+        r"own group: (\d+)% \(random scores: (\d+)%\)", output).groups())
+    assert 0.01 < chance < 0.03 and chance < after < perfect <= 1
+    # The users' top items come mostly from their own group, several times as often as chance.
+    assert own > 50 and own > 3 * own_chance
