@@ -1,10 +1,11 @@
 // The loading sequence shared by every kernel module (creation with the interpreter guard,
-// re-initialisation guard, version warning, NumPy's native interface, module table, native
-// kernel table, class imports with the instance-size test, statements, failure), the class
-// import itself, and the introspectable function objects that modules register.
+// re-initialisation guard, version warning, vector unit, NumPy's native interface, module table,
+// native kernel table, class imports with the instance-size test, statements, failure), the
+// class import itself, and the introspectable function objects that modules register.
 #include "module.hpp"
 
 #include "convert.hpp"
+#include "simd.hpp"
 #include "team.hpp"
 #include "views.hpp"
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace velquarry {
@@ -251,6 +253,28 @@ bool check_version(const ModuleHooks& hooks) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
+// Chooses the module's vector unit from VELQUARRY_ISA, read here, with the interpreter lock held,
+// and never again: a kernel's first dispatch may run on a team thread without the lock while
+// Python code changes os.environ. A value naming no unit warns (an error when warnings are) and
+// leaves the widest unit. The value is copied before the warning, whose handlers may change the
+// environment.
+bool choose_vector_unit() {
+    const char* asked = std::getenv("VELQUARRY_ISA");
+    simd::Isa isa;
+    if (!simd::requested_isa(asked, simd::detected_isa(), &isa)) {
+        Ref value = Ref::steal(PyUnicode_DecodeFSDefault(asked));
+        if (!value ||
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "VELQUARRY_ISA=%R is not one of 'baseline', 'avx2', 'avx512'; using "
+                             "the widest unit this machine runs",
+                             value.get()) < 0) {
+            return false;
+        }
+    }
+    simd::set_active_isa(isa);
+    return true;
+}
+
 // Imports NumPy's core array module, preferring the NumPy 2 name.
 Ref import_multiarray() {
     Ref core = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
@@ -349,6 +373,7 @@ bool import_numpy_classes() {
 // Steps from the NumPy interface to the module statements; any failure leaves its exception
 // pending (or none, which the caller turns into ImportError).
 bool run_module_steps(const ModuleHooks& hooks, PyObject* module, PyObject* builtins) {
+    if (!choose_vector_unit()) return false;
     if (!prepare_fork_safety()) return false;
     if (hooks.numpy_interface && !bind_numpy_step()) return false;
     if (!register_module(hooks, module, builtins)) return false;

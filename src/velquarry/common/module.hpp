@@ -2,8 +2,8 @@
 // modules register, the native kernel table and the class import with its instance-size test.
 //
 // A module's .cpp declares a ModuleHooks value and invokes VELQUARRY_MODULE; the sequence
-// (creation, re-initialisation guard, version check, NumPy interface, module table, kernel
-// table, own classes, class imports, statements, failure) lives here once.
+// (creation, re-initialisation guard, version check, vector unit, NumPy interface, module table,
+// kernel table, own classes, class imports, statements, failure) lives here once.
 #pragma once
 
 #include "pyref.hpp"

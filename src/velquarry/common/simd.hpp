@@ -5,15 +5,20 @@
 // compiled for that unit. `flatten` inlines the whole call tree into that function, so the kernel
 // and everything it calls are compiled for the unit, not only the outermost frame. The variants
 // differ only in how many independent lanes run side by side: no sum is reordered (the build
-// forbids contraction and fast-math, and no kernel calls fma), so every variant gives the same bits.
+// forbids contraction and fast-math, and no kernel calls fma), so every variant gives the same
+// values. One thing can differ: where two NaNs meet in an addition, which one the result carries,
+// and so the sign of the resulting NaN (a row holding a NaN and an inf * 0 gives `dot_product`
+// 0xffc00000 on AVX-512 and AVX2, 0x7fc00000 on the baseline).
 //
-// The unit is chosen once per module: the widest one the processor and the operating system
-// support, lowered by the environment variable VELQUARRY_ISA ("baseline", "avx2" or "avx512")
-// when it names a narrower one. Tests use that variable to run every path this machine has.
-// Pure C++.
+// The unit is chosen once per module, while the module loads: the widest one the processor and
+// the operating system support, lowered by the environment variable VELQUARRY_ISA ("baseline",
+// "avx2" or "avx512") when it names a narrower one. The loading sequence reads the variable with
+// the interpreter lock held; a dispatch, which may run on a team thread, only reads the stored
+// unit, so Python code that changes os.environ later races with nothing and changes nothing.
+// Tests use the variable to run every path this machine has. Pure C++.
 #pragma once
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 
 namespace velquarry::simd {
@@ -55,21 +60,33 @@ inline Isa detected_isa() noexcept {
     return Isa::baseline;
 }
 
-// The unit in use: detected once, lowered by VELQUARRY_ISA, never raised above what runs here.
-inline Isa active_isa() noexcept {
-    static const Isa chosen = [] {
-        Isa isa = detected_isa();
-        if (const char* asked = std::getenv("VELQUARRY_ISA")) {
-            Isa want = isa;
-            if (std::strcmp(asked, "baseline") == 0) want = Isa::baseline;
-            else if (std::strcmp(asked, "avx2") == 0) want = Isa::avx2;
-            else if (std::strcmp(asked, "avx512") == 0) want = Isa::avx512;
-            if (static_cast<int>(want) < static_cast<int>(isa)) isa = want;
-        }
-        return isa;
-    }();
-    return chosen;
+// The unit for a value of VELQUARRY_ISA (null or empty when unset): `detected`, lowered to the
+// unit the value names, never raised above it. False, with `detected` standing, for a value that
+// names no unit.
+inline bool requested_isa(const char* asked, Isa detected, Isa* chosen) noexcept {
+    *chosen = detected;
+    if (asked == nullptr || *asked == '\0') return true;
+    Isa want;
+    if (std::strcmp(asked, "baseline") == 0) want = Isa::baseline;
+    else if (std::strcmp(asked, "avx2") == 0) want = Isa::avx2;
+    else if (std::strcmp(asked, "avx512") == 0) want = Isa::avx512;
+    else return false;
+    if (static_cast<int>(want) < static_cast<int>(detected)) *chosen = want;
+    return true;
 }
+
+namespace detail {
+// The module's unit, stored by its load before any of its kernels can run. Atomic, so that a
+// load retried after a failed one never races with a kernel that the failed load left reachable.
+inline std::atomic<Isa> active{Isa::baseline};
+}  // namespace detail
+
+inline void set_active_isa(Isa isa) noexcept {
+    detail::active.store(isa, std::memory_order_relaxed);
+}
+
+// The unit in use, as the module's load chose it.
+inline Isa active_isa() noexcept { return detail::active.load(std::memory_order_relaxed); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Every processor with these AVX-512 subsets also has PREFETCHW (prfchw), which lets a prefetch

@@ -117,7 +117,7 @@ template <class V>
 template <int W, class Body>
 [[gnu::always_inline]] inline void remaining_chunks(std::int32_t& j, std::int32_t n,
                                                     Body& body) noexcept {
-    if (j + W <= n) {
+    if (n - j >= W) {
         body(std::integral_constant<int, W>{}, j);
         j += W;
     }
@@ -127,11 +127,12 @@ template <int W, class Body>
 }
 
 // Covers components [0, n) by chunks: body(std::integral_constant<int, W>, j) for chunks of
-// Width lanes, then at most one chunk of each narrower power of two down to a single lane.
+// Width lanes, then at most one chunk of each narrower power of two down to a single lane. The
+// bounds test the components left, n - j, since j + Width could pass 2^31 - 1.
 template <int Width, class Body>
 [[gnu::always_inline]] inline void over_chunks(std::int32_t n, Body&& body) noexcept {
     std::int32_t j = 0;
-    for (; j + Width <= n; j += Width) {
+    for (; n - j >= Width; j += Width) {
         body(std::integral_constant<int, Width>{}, j);
     }
     if constexpr (Width > 1) {
@@ -501,8 +502,8 @@ double embedding_steps_by_lanes(const UpdateRow (&rows)[3], const float* user_re
                                 bool exact_sum) noexcept {
     double gradients[3][kLaneBlock];
     double rates[3][kLaneBlock];
-    for (std::int32_t j0 = 0; j0 < n; j0 += kLaneBlock) {
-        const std::int32_t lanes = n - j0 < kLaneBlock ? n - j0 : kLaneBlock;
+    for (std::int32_t j0 = 0, lanes = 0; j0 < n; j0 += lanes) {
+        lanes = n - j0 < kLaneBlock ? n - j0 : kLaneBlock;
         for (std::int32_t l = 0; l < lanes; ++l) {
             const float u = user_repr[j0 + l];
             const float p = pos_it_repr[j0 + l];

@@ -196,7 +196,7 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
             float* out = scores.elems<float>();
             const std::int64_t work =
                 plan == nullptr
-                    ? 2 * n_pairs * tower_work(d, h, o)
+                    ? 2 * std::int64_t{n_pairs} * tower_work(d, h, o)
                     : (std::int64_t{plan->n_user_rows} + plan->n_item_rows) * tower_work(d, h, o) +
                           std::int64_t{n_pairs} * o;
 #pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
@@ -297,8 +297,8 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
             for (int u = 0; u < count; ++u) {
                 rows[u] = outputs + u * o;
             }
-            for (std::int32_t j = 0; j < n_items; j += nr) {
-                const int cols = n_items - j < nr ? n_items - j : nr;
+            for (std::int32_t j = 0, cols = 0; j < n_items; j += cols) {
+                cols = n_items - j < nr ? n_items - j : nr;
                 velquarry::two_tower::pack_tile<L>(item_outputs, j, cols, o, tile);
                 for (int u = 0; u < count; ++u) {
                     out[u] = scores_out.row<float>(i + u) + j;
@@ -314,8 +314,8 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
     for (std::int64_t i = begin; i < end; ++i) {
         velquarry::two_tower::forward_rows<1>(user, users + i, d, h, o, user_hidden, user_output);
         float* row = scores_out.row<float>(i);
-        for (std::int32_t j = 0; j < n_items; j += n) {
-            const int count = n_items - j < n ? n_items - j : n;
+        for (std::int32_t j = 0, count = 0; j < n_items; j += count) {
+            count = n_items - j < n ? n_items - j : n;
             const float* a[n];
             const float* b[n];
             for (int r = 0; r < count; ++r) {

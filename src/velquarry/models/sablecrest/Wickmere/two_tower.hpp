@@ -88,6 +88,10 @@ inline float dot(const float* a, const float* b, std::int32_t n) noexcept {
 // one unit) still adds its own terms one rounded product at a time in ascending k from its bias,
 // so every value equals bit for bit the per-unit formula below. Used by scoring and training
 // alike; a training team reads the weights through its shared-access policy.
+//
+// Widths may come close to 2^31 in scoring: a row's offset r * N is formed in 64 bits (four rows
+// of 715,827,883 units already pass 2^31 floats), and here as in the training step below a loop
+// tests the units left (N - i0 >= block), never i0 + block, which could pass 2^31 - 1.
 
 // Eight flt lanes. Each lane's arithmetic is the plain flt arithmetic of one sum (no fusing:
 // the build forbids contraction); writing the blocks with whole vectors keeps their partial sums
@@ -149,7 +153,7 @@ template <int R, int V, class Access>
                     sum[c] = sum[c] > 0.0f ? sum[c] : 0.0f;
                 }
             }
-            store_lanes(out + r * N + i0 + v * kLanes, sum);
+            store_lanes(out + std::int64_t{r} * N + i0 + v * kLanes, sum);
         }
     }
 }
@@ -163,11 +167,11 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
     const float* bias = start.elems<const float>();
     std::int32_t i0 = 0;
     if constexpr (kWideBlock<R> > kUnitBlock) {
-        for (; i0 + kWideBlock<R> <= N; i0 += kWideBlock<R>) {
+        for (; N - i0 >= kWideBlock<R>; i0 += kWideBlock<R>) {
             layer_block<R, kWideBlock<R> / kLanes, Access>(in, K, w, bias, N, relu, i0, out);
         }
     }
-    for (; i0 + kUnitBlock <= N; i0 += kUnitBlock) {
+    for (; N - i0 >= kUnitBlock; i0 += kUnitBlock) {
         layer_block<R, kUnitBlock / kLanes, Access>(in, K, w, bias, N, relu, i0, out);
     }
     // The last units, fewer than a block: one lane per row.
@@ -177,7 +181,7 @@ inline void layer_rows(const float* const* in, std::int32_t K, const ArrayView& 
             for (std::int32_t k = 0; k < K; ++k) {
                 s = s + Access::load(in[r] + k) * Access::load(w.row<const float>(k) + i0);
             }
-            out[r * N + i0] = relu ? (s > 0.0f ? s : 0.0f) : s;
+            out[std::int64_t{r} * N + i0] = relu ? (s > 0.0f ? s : 0.0f) : s;
         }
     }
 }
@@ -194,7 +198,7 @@ inline void forward_rows(const TowerArrays& t, const std::int32_t* rows, std::in
     layer_rows<R, Access>(inputs, D, t.w1, t.b1, H, true, hidden);
     const float* activations[R];
     for (int r = 0; r < R; ++r) {
-        activations[r] = hidden + r * H;
+        activations[r] = hidden + std::int64_t{r} * H;
     }
     layer_rows<R, Access>(activations, H, t.w2, t.b2, O, false, out);
 }
@@ -374,8 +378,8 @@ inline void hidden_gradient(const ArrayView& w2, const float* h, const float* g,
     constexpr int QN = N < kRowGroupLanes ? N : kRowGroupLanes;
     // Room for a chunk's units and the copies that fill up its last group of lanes.
     std::int32_t units[kUnitChunk + QN];
-    for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
-        const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
+    for (std::int32_t c0 = 0, c1 = 0; c0 < H; c0 = c1) {
+        c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
         const std::int32_t m = select_units(h, c0, c1, all_units, units);
         // The last group is filled up with copies of the last unit: those lanes compute and
         // store the same value again.
@@ -416,8 +420,8 @@ inline void backward_update_alone(const TowerArrays& p, const TowerArrays& v, st
     float* b2 = p.b2.elems<float>();
     float* vb2 = v.b2.elems<float>();
     double steps[kOutputChunk];
-    for (std::int32_t i0 = 0; i0 < O; i0 += kOutputChunk) {
-        const std::int32_t width = O - i0 < kOutputChunk ? O - i0 : kOutputChunk;
+    for (std::int32_t i0 = 0, width = 0; i0 < O; i0 += width) {
+        width = O - i0 < kOutputChunk ? O - i0 : kOutputChunk;
         for (std::int32_t i = 0; i < width; ++i) {
             steps[i] = static_cast<double>(g[i0 + i]) * learning_rate;
         }
@@ -477,8 +481,8 @@ inline void backward_update_alone(const TowerArrays& p, const TowerArrays& v, st
             first_layer_lanes<Access, W, V>(p, v, k, units, m_first, h, q, learning_rate,
                                             momentum, e, s);
         } else {
-            for (std::int32_t c0 = 0; c0 < H; c0 += kUnitChunk) {
-                const std::int32_t c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
+            for (std::int32_t c0 = 0, c1 = 0; c0 < H; c0 = c1) {
+                c1 = H - c0 < kUnitChunk ? H : c0 + kUnitChunk;
                 const std::int32_t m = select_units(h, c0, c1, false, units);
                 first_layer_lanes<Access, W, V>(p, v, k, units, m, h, q, learning_rate,
                                                 momentum, e, s);
@@ -490,10 +494,10 @@ inline void backward_update_alone(const TowerArrays& p, const TowerArrays& v, st
         }
     };
     std::int32_t k = 0;
-    for (; k + kColumnBlocks * NF <= D; k += kColumnBlocks * NF) {
+    for (; D - k >= kColumnBlocks * NF; k += kColumnBlocks * NF) {
         inputs.template operator()<NF, kColumnBlocks>(k);
     }
-    for (; k + NF <= D; k += NF) {
+    for (; D - k >= NF; k += NF) {
         inputs.template operator()<NF, 1>(k);
     }
     for (; k < D; ++k) {
@@ -546,7 +550,7 @@ inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, s
     for (std::int32_t i = 0; i < O; ++i) {
         const double m = static_cast<double>(g[i]) * learning_rate;
         std::int32_t j = 0;
-        for (; j + W <= H; j += W) {
+        for (; H - j >= W; j += W) {
             const DoubleLanes<W> hj = widen<W>(PlainAccess::load_vector<FloatLanes<W>>(h + j));
             velocity_step_elements<Access, W>(p.w2.row<float>(j) + i, w2_stride,
                                               v.w2.row<float>(j) + i, vw2_stride, hj * m,
@@ -573,7 +577,7 @@ inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, s
         }
         const double n = static_cast<double>(q[a]) * learning_rate;
         std::int32_t j = 0;
-        for (; j + W <= D; j += W) {
+        for (; D - j >= W; j += W) {
             const DoubleLanes<W> e =
                 widen<W>(Access::template load_vector<FloatLanes<W>>(e_row + j));
             velocity_step_elements<Access, W>(p.w1.row<float>(j) + a, w1_stride,
@@ -590,7 +594,7 @@ inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, s
     // Step 5: each input's sum over the active units (h > 0) in ascending order, lanes across
     // inputs, then its velocity step.
     std::int32_t k = 0;
-    for (; k + W <= D; k += W) {
+    for (; D - k >= W; k += W) {
         FloatLanes<W> s = {};
         for (std::int32_t j = 0; j < H; ++j) {
             if (h[j] > 0.0f) {
