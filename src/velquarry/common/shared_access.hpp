@@ -6,8 +6,7 @@
 // row of the model another may store into it. The algorithm tolerates a stale or half-updated
 // row; what it cannot tolerate is a compiler that, having assumed no other thread writes the
 // memory, re-reads a value it already loaded, invents a store, splits or merges accesses, or
-// drops a store it thinks nobody reads. Per-element relaxed atomics forbid all of that but also
-// forbid vectorisation, so a team ran the scalar path at about half the speed of one thread.
+// drops a store it thinks nobody reads.
 //
 // SharedAccess therefore makes every access to shared memory a volatile access of exactly the
 // width the kernel asks for: one scalar, or one whole vector of lanes (a single unaligned vector
@@ -15,8 +14,19 @@
 // other volatile accesses, and never derives facts from the absence of other writers; the same
 // contract the Linux kernel's READ_ONCE/WRITE_ONCE rely on. Between the load and the store,
 // the lanes live in registers, so the arithmetic is the plain path's lane for lane and a team of
-// one thread computes exactly what PlainAccess computes. Torn vectors (some lanes old, some new)
-// are possible across threads, as they are with per-element accesses; the algorithm accepts them.
+// one thread computes exactly what PlainAccess computes.
+//
+// Which accesses a team may make:
+// - Reads of shared parameters (forward passes, the sums of a backward step) may be whole
+//   vectors. A torn vector (some lanes old, some new) is a stale read, which training accepts.
+// - Updates (load, step, store) follow the kernel's own contract, because a step that another
+//   thread's step overlaps is lost whole. The two-tower team steps every element with its own
+//   32-bit load and store, in the order the backward update lists its steps: its item tower is
+//   stepped twice per example with nearly cancelling gradients, and the longer overlaps of
+//   whole-vector read-modify-writes and reordered steps lost enough of them to drive it to NaN.
+//   The hybrid fits' teams (fit_bpr) may step whole vectors: their steps do not cancel, and
+//   measured, such a team learns like one thread.
+// - No lock and no atomic read-modify-write steps a parameter.
 //
 // PlainAccess is for work that shares nothing while it runs (a single thread, read-only scoring)
 // and leaves the compiler free to vectorise and schedule.
