@@ -994,11 +994,19 @@ def main():
         needed = sorted({name for g in groups for name in g.data})
         dirs = build_datasets(needed, sizes, tmp)
         print(f"data generated (seed {SEED}) in {time.perf_counter() - started:.0f} s")
+        width = "512" if "512" in limits else "256"
         print("rate: work per second, median of rounds; ratio: rate / the rate of the row's "
-              "'vs', median of per-round ratios;\nshare: of the no-FMA peak "
-              f"({'512' if '512' in limits else '256'}-bit, one core's x threads) or of the copy "
-              "bandwidth at the row's thread count" +
-              ("; new/old: this build / the other build" if old else ""))
+              "'vs', median of per-round ratios")
+        print("vs: what the ratio compares with, run on xN threads; 'x1' alone: the row's own "
+              "kernel on 1 thread")
+        print("[unit; N s] after a group's title: what its rates count, and the seconds its "
+              "timed rounds took")
+        print("no-FMA peak: the float multiplies and adds per second measured above, as separate "
+              "instructions (velquarry fuses none)")
+        print(f"share: flops/s over the no-FMA peak ({width}-bit, one core's x threads) or "
+              "bytes/s over the copy bandwidth, at the row's threads")
+        if old:
+            print("new/old: this build's rate / the other build's, median of per-round ratios")
         print()
 
         wide = 7 + (13 if args.spread else 0)
