@@ -7,14 +7,15 @@
 
 A team updates the shared towers without locks, so it has no exact result to compare with one
 thread's; what it must keep is a model that learns as well. The problem is planted: every user
-and item gets a random rank-8 factor, and each user interacts with about 60% of its 60
-best-scoring items. A random 20% of the interactions are held out. Run r trains the towers from
-one fixed start (He-style weights, zero biases and velocities) for --epochs epochs with
-per-epoch shuffles seeded by r, once on one thread and once on each team size, and reports per
-run: the held-out AUC (the chance that a held-out item outscores an item the user never had,
+and item gets a random factor of --rank components, and each user interacts with about 60% of
+its --best best-scoring items. A random 20% of the interactions are held out. Run r trains the
+towers from one fixed start (He-style weights, zero biases and velocities) for --epochs epochs
+with per-epoch shuffles seeded by r, once on one thread and once on each team size, and reports
+per run: the held-out AUC (the chance that a held-out item outscores an item the user never had,
 averaged over users), the largest |item W2| and whether any array went non-finite (and in which
-epoch). The summary gives each team's worst AUC gap to one thread over the runs. It prints and
-never asserts.
+epoch). The summary gives each team's worst and mean AUC gap to one thread over the runs, beside
+the spread of one thread's own AUC over the runs (its shuffles and draws differ per run). It
+prints and never asserts.
 """
 import argparse
 import time
@@ -45,8 +46,9 @@ def new_model(n_users, n_items, d, h, o, seed):
     rng = np.random.default_rng(seed)
 
     def tower(rows):
-        parameters = [rng.normal(0, 1 / np.sqrt(d), (rows, d)), rng.normal(0, np.sqrt(2 / d), (d, h)),
-                      np.zeros(h), rng.normal(0, np.sqrt(2 / h), (h, o)), np.zeros(o)]
+        parameters = [rng.normal(0, 1 / np.sqrt(d), (rows, d)),
+                      rng.normal(0, np.sqrt(2 / d), (d, h)), np.zeros(h),
+                      rng.normal(0, np.sqrt(2 / h), (h, o)), np.zeros(o)]
         parameters = [p.astype(np.float32) for p in parameters]
         return parameters + [np.zeros_like(p) for p in parameters]
 
@@ -112,6 +114,9 @@ def main():
     parser.add_argument("--widths", default="32,64,32", help="D,H,O")
     parser.add_argument("--users", type=int, default=4000)
     parser.add_argument("--items", type=int, default=1500)
+    parser.add_argument("--rank", type=int, default=8, help="rank of the planted scores")
+    parser.add_argument("--best", type=int, default=60,
+                        help="each user interacts with about 60%% of its this many best items")
     parser.add_argument("--learning-rate", type=float, default=0.01)
     parser.add_argument("--momentum", type=float, default=0.5)
     parser.add_argument("--seed", type=int, default=7, help="problem and initial model")
@@ -119,14 +124,16 @@ def main():
     args.widths = tuple(int(w) for w in args.widths.split(","))
     teams = [int(t) for t in args.threads.split(",")]
 
-    train_pairs, held, seen = planted(args.users, args.items, 8, 60, 0.6, args.seed)
-    print(f"team learning: {args.users} users x {args.items} items, {train_pairs[0].size} training"
+    train_pairs, held, seen = planted(args.users, args.items, args.rank, args.best, 0.6, args.seed)
+    print(f"team learning: {args.users} users x {args.items} items (rank {args.rank}, best "
+          f"{args.best}), {train_pairs[0].size} training"
           f" pairs, {held[0].size} held out; D,H,O = {args.widths}; learning rate "
           f"{args.learning_rate}, momentum {args.momentum}; {args.epochs} epochs, {args.runs} runs")
     print(f"{'run':>3} {'threads':>7} {'AUC':>7} {'gap':>7} {'max|item W2|':>12} "
           f"{'non-finite':>10} {'s/epoch':>8}")
     gaps = {t: [] for t in teams}
     broken = {t: 0 for t in teams}
+    alone = []
     for run in range(args.runs):
         one = None
         for threads in [1] + teams:
@@ -134,6 +141,7 @@ def main():
             auc = held_out_auc(model, held, seen)
             if threads == 1:
                 one = auc
+                alone.append(auc)
             else:
                 gaps[threads].append(auc - one)
                 broken[threads] += broke is not None
@@ -141,6 +149,8 @@ def main():
             print(f"{run:>3} {threads:>7} {auc:>7.4f} {auc - one:>+7.4f} "
                   f"{np.abs(w2).max():>12.3f} {broke or '-':>10} "
                   f"{seconds / args.epochs:>8.2f}", flush=True)
+    print(f"one thread: AUC {min(alone):.4f} to {max(alone):.4f} over the runs, mean "
+          f"{np.mean(alone):.4f}")
     for threads in teams:
         print(f"threads {threads}: worst AUC gap to one thread {min(gaps[threads]):+.4f}, "
               f"mean {np.mean(gaps[threads]):+.4f}; non-finite in {broken[threads]} of "
