@@ -1,21 +1,22 @@
 #!/usr/bin/env python3
 """Does a fit_two_tower team learn as well as one thread? Held-out AUC on a planted problem.
 
-    python bench/team_learning.py                          # 10 runs at 4 and 8 threads
+    python bench/team_learning.py                          # 10 runs at 1, 4 and 8 threads
     python bench/team_learning.py --widths 64,128,64       # the widths bench/run.py times
     python bench/team_learning.py --runs 3 --threads 2,4 --epochs 5
 
 A team updates the shared towers without locks, so it has no exact result to compare with one
-thread's; what it must keep is a model that learns as well. The problem is planted: every user
-and item gets a random factor of --rank components, and each user interacts with about 60% of
-its --best best-scoring items. A random 20% of the interactions are held out. Run r trains the
-towers from one fixed start (He-style weights, zero biases and velocities) for --epochs epochs
-with per-epoch shuffles seeded by r, once on one thread and once on each team size, and reports
-per run: the held-out AUC (the chance that a held-out item outscores an item the user never had,
-averaged over users), the largest |item W2| and whether any array went non-finite (and in which
-epoch). The summary gives each team's worst and mean AUC gap to one thread over the runs, beside
-the spread of one thread's own AUC over the runs (its shuffles and draws differ per run). It
-prints and never asserts.
+thread's; what it must keep is a model that learns as well. The problem is planted: every user and
+item gets a random factor of --rank components, and each user interacts with about 60% of its
+--best best-scoring items. A random 20% of the interactions are held out. Run r trains the towers
+from one fixed start (He-style weights, zero biases and velocities) for --epochs epochs with per-
+epoch shuffles seeded by r, once on one thread (the reference) and once on each size in --threads,
+whose negatives come from other seeds (a size of 1 there shows how far one-thread runs that differ
+only in their draws fall apart), and reports per run: the held-out AUC (the chance that a held-out
+item outscores an item the user never had, averaged over users), the largest |item W2| and whether
+any array went non-finite (and in which epoch). The summary gives each team's worst and mean AUC
+gap to one thread over the runs, beside the spread of one thread's own AUC over the runs (its
+shuffles and draws differ per run). It prints and never asserts.
 """
 import argparse
 import time
@@ -86,13 +87,15 @@ def finite(model):
     return all(np.all(np.isfinite(np.asarray(getattr(model, n)))) for n in names)
 
 
-def train(args, train_pairs, n_users, n_items, threads, run):
+def train(args, train_pairs, n_users, n_items, threads, run, reference=False):
     from importlib import import_module
     fit_two_tower = import_module(TRAIN).fit_two_tower
     d, h, o = args.widths
     model = new_model(n_users, n_items, d, h, o, seed=args.seed)
     shuffles = np.random.default_rng(1000 + run)
-    seeds = np.random.default_rng(2000 + run)
+    # The reference draws its negatives from other seeds than the teams, so that a team size of 1
+    # in --threads measures how far two one-thread runs that differ only in their draws fall apart.
+    seeds = np.random.default_rng((2000 if reference else 3000) + run)
     broke = None
     seconds = 0.0
     for epoch in range(args.epochs):
@@ -109,7 +112,8 @@ def train(args, train_pairs, n_users, n_items, threads, run):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--threads", default="4,8", help="team sizes, comma-separated")
+    parser.add_argument("--threads", default="1,4,8",
+                        help="team sizes, comma-separated (1: one thread with other draws)")
     parser.add_argument("--epochs", type=int, default=10)
     parser.add_argument("--widths", default="32,64,32", help="D,H,O")
     parser.add_argument("--users", type=int, default=4000)
@@ -136,10 +140,11 @@ def main():
     alone = []
     for run in range(args.runs):
         one = None
-        for threads in [1] + teams:
-            model, broke, seconds = train(args, train_pairs, args.users, args.items, threads, run)
+        for position, threads in enumerate([1] + teams):
+            model, broke, seconds = train(args, train_pairs, args.users, args.items, threads, run,
+                                          reference=position == 0)
             auc = held_out_auc(model, held, seen)
-            if threads == 1:
+            if position == 0:
                 one = auc
                 alone.append(auc)
             else:
