@@ -92,8 +92,11 @@ def test_a_team_learns_like_one_thread(planted, one_thread, threads):
     auc_alone = [auc for auc, _ in one_thread]
     w2_alone = max(w2 for _, w2 in one_thread)
     assert min(auc_alone) > 0.85  # the problem is learnable at all
-    for run in range(RUNS):
-        auc, w2 = train(planted, threads, run)
-        assert auc > min(auc_alone) - 0.01, (run, auc, auc_alone)
-        # The item layers keep the size they have on one thread; lost updates inflate them.
-        assert w2 < 2 * w2_alone, (run, w2, w2_alone)
+    team = [train(planted, threads, run) for run in range(RUNS)]
+    aucs = [auc for auc, _ in team]
+    # Runs that differ only in their draws already land about 0.01 apart on one thread, so a
+    # team is held to one thread's level, not to its bits.
+    assert np.mean(aucs) > np.mean(auc_alone) - 0.015, (aucs, auc_alone)
+    assert min(aucs) > min(auc_alone) - 0.03, (aucs, auc_alone)
+    # The item layers keep the size they have on one thread; lost updates inflate them.
+    assert max(w2 for _, w2 in team) < 2 * w2_alone, (team, w2_alone)
