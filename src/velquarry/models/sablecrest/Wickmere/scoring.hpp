@@ -4,8 +4,8 @@
 // Avx2, Avx512) and runs independent sums side by side, one per lane. A lane is one (user, item)
 // score or one row pair; it adds its rounded products one at a time in ascending k from +0.0,
 // exactly as dot() does, so every lane's value equals bit for bit the scalar sum and no path
-// depends on the vector width. Loops test the components left (dim - k >= w), never k + w, which
-// could pass 2^31 - 1 for a row that long. Pure C++.
+// depends on the vector width. Loops compare k with dim - w, or the components left (dim - k) with
+// w, never k + w with dim, which could pass 2^31 - 1 for a row that long. Pure C++.
 //
 // Two shapes of lanes:
 // - Row pairs (dot_rows, cosine_sums_rows): two groups of W row pairs at a time (W = 8, or 4 on
@@ -127,7 +127,7 @@ inline void dot_rows(const float* const* a, const float* const* b, int count, st
     block_rows(a, b, count, ra, rb);
     V acc[g] = {};
     std::int32_t k = 0;
-    while (dim - k >= w) {
+    while (k <= dim - w) {
         const int chunks = (dim - k) / w < kPassFloats / w ? (dim - k) / w : kPassFloats / w;
         // The products, row by row: staged[r][c] holds components k + c*w .. of row r.
         V staged[w * g][kPassFloats / w];
