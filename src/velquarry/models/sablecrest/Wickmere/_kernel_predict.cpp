@@ -678,9 +678,8 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::int64_t item_rows = model->item.embeddings.shape[0];
     // Both towers are read while scores is written.
     ReadArray read[10];
-    velquarry::two_tower::tower_reads(model->user, velquarry::two_tower::kUserTowerNames, read);
-    velquarry::two_tower::tower_reads(model->item, velquarry::two_tower::kItemTowerNames,
-                                      read + 5);
+    velquarry::two_tower::tower_reads(*model, velquarry::two_tower::kUserTower, read);
+    velquarry::two_tower::tower_reads(*model, velquarry::two_tower::kItemTower, read + 5);
     velquarry::IndexSnapshot users, items;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
         !velquarry::two_tower::check_tower_shapes("item", model->item, *model, item_rows) ||
@@ -755,9 +754,8 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     const std::int64_t user_rows = model->user.embeddings.shape[0];
     // The item vectors and the user tower are read while scores_out is written.
-    ReadArray read[6] = {{"item_outputs", velquarry::view_span(item_outputs.get(), 2)}};
-    velquarry::two_tower::tower_reads(model->user, velquarry::two_tower::kUserTowerNames,
-                                      read + 1);
+    ReadArray read[6] = {{"", "item_outputs", velquarry::view_span(item_outputs.get(), 2)}};
+    velquarry::two_tower::tower_reads(*model, velquarry::two_tower::kUserTower, read + 1);
     velquarry::IndexSnapshot users;
     if (!velquarry::two_tower::check_tower_shapes("user", model->user, *model, user_rows) ||
         !velquarry::two_tower::check_output_apart("predict_user_items", "scores_out",

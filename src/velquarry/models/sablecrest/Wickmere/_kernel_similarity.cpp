@@ -171,8 +171,8 @@ bool check_shapes(const OwnedView& user_out, const OwnedView& item_out, const Ow
 bool check_scores_apart(const char* function, const OwnedView& user_out,
                         const OwnedView& item_out, const OwnedView& scores) {
     const velquarry::two_tower::ReadArray read[2] = {
-        {"user_out", velquarry::view_span(user_out.get(), 2)},
-        {"item_out", velquarry::view_span(item_out.get(), 2)}};
+        {"", "user_out", velquarry::view_span(user_out.get(), 2)},
+        {"", "item_out", velquarry::view_span(item_out.get(), 2)}};
     return velquarry::two_tower::check_output_apart(function, "scores",
                                                     velquarry::view_span(scores.get(), 1), read);
 }

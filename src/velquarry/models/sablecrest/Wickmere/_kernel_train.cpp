@@ -265,24 +265,6 @@ Ref draw_seeds(PyObject* random_state, std::int32_t n) {
 // (the seed draw), so nothing can change the model between the checks and the loop; the ids are
 // checked in private copies, which no other thread can write.
 
-// The model's twenty fields in layout order.
-constexpr const char* kFieldNames[20] = {
-    "user_embeddings", "user_w1", "user_b1", "user_w2", "user_b2",
-    "user_embeddings_velocity", "user_w1_velocity", "user_b1_velocity", "user_w2_velocity",
-    "user_b2_velocity",
-    "item_embeddings", "item_w1", "item_b1", "item_w2", "item_b2",
-    "item_embeddings_velocity", "item_w1_velocity", "item_b1_velocity", "item_w2_velocity",
-    "item_b2_velocity"};
-
-const ArrayView& model_field(const TwoTowerModelObject& m, int k) noexcept {
-    const TowerArrays* groups[4] = {&m.user, &m.user_velocity, &m.item, &m.item_velocity};
-    const TowerArrays& t = *groups[k / 5];
-    const ArrayView* members[5] = {&t.embeddings, &t.w1, &t.b1, &t.w2, &t.b2};
-    return *members[k % 5];
-}
-
-bool is_bias(int k) noexcept { return k % 5 == 2 || k % 5 == 4; }
-
 // Every field must have the shape its widths give (which also rules out negative widths); an
 // embedding table's row count is free, and its velocity buffer must match it.
 bool check_shapes(const TwoTowerModelObject& m) {
@@ -312,11 +294,11 @@ bool check_no_aliasing(const OwnedView* ids[3], const TwoTowerModelObject& m,
                          kIdNames[a]);
             return false;
         }
-        for (int k = 0; k < 20; ++k) {
-            if (velquarry::overlap(read, velquarry::view_span(model_field(m, k), is_bias(k) ? 1 : 2))) {
+        for (int k = 0; k < velquarry::two_tower::kFieldCount; ++k) {
+            if (velquarry::overlap(read, velquarry::two_tower::field_span(m, k))) {
                 PyErr_Format(PyExc_ValueError,
                              "%s shares memory with model.%s, which training writes",
-                             kIdNames[a], kFieldNames[k]);
+                             kIdNames[a], velquarry::two_tower::kFieldNames[k]);
                 return false;
             }
         }

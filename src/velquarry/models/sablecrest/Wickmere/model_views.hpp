@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../../../common/module.hpp"
+#include "../../../common/overlap.hpp"
 #include "../../../common/views.hpp"
 #include "two_tower.hpp"
 
@@ -21,6 +22,32 @@ inline bool import_two_tower_model(PyTypeObject*& slot) {
                                      SizeCheck::Warn);
     Py_XSETREF(slot, cls);
     return cls != nullptr;
+}
+
+// The model's twenty array fields in layout order: the user tower's five arrays, their velocity
+// buffers, then the same ten for the item tower. Field k is member k % 5 of group k / 5.
+inline constexpr int kFieldCount = 20;
+inline constexpr const char* kFieldNames[kFieldCount] = {
+    "user_embeddings", "user_w1", "user_b1", "user_w2", "user_b2",
+    "user_embeddings_velocity", "user_w1_velocity", "user_b1_velocity", "user_w2_velocity",
+    "user_b2_velocity",
+    "item_embeddings", "item_w1", "item_b1", "item_w2", "item_b2",
+    "item_embeddings_velocity", "item_w1_velocity", "item_b1_velocity", "item_w2_velocity",
+    "item_b2_velocity"};
+// The first field of each tower's parameters.
+inline constexpr int kUserTower = 0;
+inline constexpr int kItemTower = 10;
+
+inline const ArrayView& model_field(const TwoTowerModelObject& m, int k) noexcept {
+    const TowerArrays* groups[4] = {&m.user, &m.user_velocity, &m.item, &m.item_velocity};
+    const TowerArrays& t = *groups[k / 5];
+    const ArrayView* members[5] = {&t.embeddings, &t.w1, &t.b1, &t.w2, &t.b2};
+    return *members[k % 5];
+}
+
+// The bytes that field k covers (the biases are one-dimensional).
+inline ByteSpan field_span(const TwoTowerModelObject& m, int k) noexcept {
+    return view_span(model_field(m, k), k % 5 == 2 || k % 5 == 4 ? 1 : 2);
 }
 
 // A copy of the tower's five views, each with its own acquisition (in layout order), so that the

@@ -7,6 +7,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/overlap.hpp"
 #include "../../../common/views.hpp"
+#include "model_views.hpp"
 #include "two_tower.hpp"
 
 #include <cstdint>
@@ -69,25 +70,18 @@ inline bool bind_scoring(const char* function_name, std::span<const char* const>
     return true;
 }
 
-// An array that a scoring or similarity kernel reads, with the name messages use.
+// An array that a scoring or similarity kernel reads, named in messages as prefix + name
+// ("model." for a model field).
 struct ReadArray {
+    const char* prefix;
     const char* name;
     ByteSpan span;
 };
 
-// The names of a tower's five arrays in messages, in layout order.
-inline constexpr const char* kUserTowerNames[5] = {"model.user_embeddings", "model.user_w1",
-                                                   "model.user_b1", "model.user_w2",
-                                                   "model.user_b2"};
-inline constexpr const char* kItemTowerNames[5] = {"model.item_embeddings", "model.item_w1",
-                                                   "model.item_b1", "model.item_w2",
-                                                   "model.item_b2"};
-
-// A tower's five arrays as a kernel reads them, into out[0 .. 5).
-inline void tower_reads(const TowerArrays& t, const char* const (&names)[5], ReadArray* out) {
-    const ArrayView* views[5] = {&t.embeddings, &t.w1, &t.b1, &t.w2, &t.b2};
+// A tower's five parameter arrays (fields first .. first + 4 of the model), into out[0 .. 5).
+inline void tower_reads(const TwoTowerModelObject& m, int first, ReadArray* out) {
     for (int k = 0; k < 5; ++k) {
-        out[k] = {names[k], view_span(*views[k], k == 2 || k == 4 ? 1 : 2)};
+        out[k] = {"model.", kFieldNames[first + k], field_span(m, first + k)};
     }
 }
 
@@ -99,8 +93,8 @@ inline bool check_output_apart(const char* function, const char* output, ByteSpa
                                std::span<const ReadArray> read) {
     for (const ReadArray& r : read) {
         if (overlap(written, r.span)) {
-            PyErr_Format(PyExc_ValueError, "%s shares memory with %s, which %s reads while it "
-                         "writes %s", output, r.name, function, output);
+            PyErr_Format(PyExc_ValueError, "%s shares memory with %s%s, which %s reads while it "
+                         "writes %s", output, r.prefix, r.name, function, output);
             return false;
         }
     }
