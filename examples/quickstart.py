@@ -4,8 +4,9 @@ Users and items fall into five groups; a user interacts mostly with items of the
 and more often with some items (favourites) than with others.
 Every item also carries a feature naming its group, so the model is a hybrid one: an item's
 representation is the sum of its own embedding and its group's embedding. A fifth of each
-user's interactions is held out, and precision@10 over the held-out interactions is printed
-before training and after a few epochs.
+user's interactions is held out: precision@10, the share of a user's ten top-scored unseen items
+that are among its held-out ones, is printed before training and after a few epochs, beside what
+random scores and a perfect ranking get.
 
 Run it with `python examples/quickstart.py` (it needs SciPy besides the package).
 """
@@ -116,6 +117,15 @@ def main() -> tuple[float, float]:
     ctypes.CDLL(None).srand(7)
     random_state = np.random.RandomState(0)
 
+    # What precision@10 means here: random scores hit a user's held-out items at the rate they
+    # make up its unseen items; a perfect ranking puts them all (up to 10) first.
+    n_train, n_held_out = np.diff(train.indptr), np.diff(held_out.indptr)
+    has_held_out = n_held_out > 0
+    chance = np.mean(n_held_out[has_held_out] / (N_ITEMS - n_train[has_held_out]))
+    perfect = np.mean(np.minimum(n_held_out[has_held_out], 10) / 10)
+    print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
+          f"held-out\ninteractions ({n_held_out[has_held_out].mean():.1f} a user), averaged over "
+          f"users; random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
     before = precision_at_10(model, item_sp, user_sp, train, held_out)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):

@@ -29,13 +29,18 @@ def test_example_learns_and_repeats_itself(name):
     assert run_example(name) == output
 
 
-def test_two_tower_example_reads_its_figures_against_random_scores():
-    output = run_example("two_tower.py")
+@pytest.mark.parametrize("name", ["quickstart.py", "two_tower.py"])
+def test_example_reads_its_figures_against_random_scores_and_a_perfect_ranking(name):
+    output = run_example(name)
     chance, perfect = map(float, re.search(
         r"random scores get ([0-9.]+), a perfect ranking ([0-9.]+)", output).groups())
     after = float(re.search(r"precision@10 after \d+ epochs: ([0-9.]+)", output).group(1))
+    assert 0.01 < chance < 0.03 and chance < after < perfect <= 1
+
+
+def test_two_tower_example_recommends_from_the_users_own_group():
+    output = run_example("two_tower.py")
     own, own_chance = map(int, re.search(
         r"own group: (\d+)% \(random scores: (\d+)%\)", output).groups())
-    assert 0.01 < chance < 0.03 and chance < after < perfect <= 1
     # The users' top items come mostly from their own group, several times as often as chance.
     assert own > 50 and own > 3 * own_chance
