@@ -1,5 +1,7 @@
 """Every code block of the guides in docs/ runs: the blocks of one file in order, in one
-namespace, as a reader would paste them. A failing block's traceback names its file and line."""
+namespace, as a reader would paste them. A failing block's traceback names its file and line.
+
+CI also type-checks each guide's code strictly, as `script` joins it (`.ci/run`)."""
 
 import pathlib
 import re
@@ -18,6 +20,16 @@ def code_blocks(path):
         yield match.group(1).strip(), first_line, match.group(2)
 
 
+def script(path):
+    """The file's code blocks as one script, each statement on its own line number in the file:
+    blank lines stand for the prose and the fences between blocks."""
+    parts, lines = [], 0
+    for _, first_line, code in code_blocks(path):
+        parts.append("\n" * (first_line - 1 - lines) + code)
+        lines = first_line - 1 + code.count("\n")
+    return "".join(parts)
+
+
 GUIDES = sorted(DOCS.glob("*.md"))
 
 
@@ -31,7 +43,4 @@ def test_guide_code_blocks_run(path):
     assert blocks, f"{path.name} has no code block"
     # Only runnable blocks: a shell or output block would be shown without being checked.
     assert [language for language, _, _ in blocks] == ["python"] * len(blocks)
-    namespace = {"__name__": f"docs.{path.stem}"}
-    for _, first_line, code in blocks:
-        # Padding puts each statement on its own line number in the guide.
-        exec(compile("\n" * (first_line - 1) + code, str(path), "exec"), namespace)
+    exec(compile(script(path), str(path), "exec"), {"__name__": f"docs.{path.stem}"})
