@@ -7,9 +7,9 @@ paths (which a machine without AVX-512 or AVX2 would take) meet the same indepen
 On a machine without a unit, lowering to it is a no-op and the run repeats the default path.
 
 Which unit ran shows in one place only: where two NaNs meet in a sum, the units may differ in
-which one the result carries. A dot product of a row holding a NaN and an inf * 0 gives the bits
-of the unit chosen at load (on a machine where the units agree there, the tests of the choice
-hold trivially).
+which one the result carries, depending on where the two sit in the row. A dot product of a
+width-4 row with a NaN in column 0 and an inf * 0 in column 1 gives the bits of the unit chosen
+at load (on a machine where the units agree there, the tests of the choice hold trivially).
 """
 import functools
 import json
