@@ -4,19 +4,25 @@
     python bench/team_learning.py                          # 10 runs at 1, 4 and 8 threads
     python bench/team_learning.py --widths 64,128,64       # the widths bench/run.py times
     python bench/team_learning.py --runs 3 --threads 2,4 --epochs 5
+    python bench/team_learning.py --users 3000 --items 400 --rank 6 --best 40 \
+        --widths 16,32,16 --epochs 8 --embedding-start uniform --w2-gain 1 \
+        --learning-rate 0.005 --momentum 0.8             # a small catalogue, a small start
 
 A team updates the shared towers without locks, so it has no exact result to compare with one
-thread's; what it must keep is a model that learns as well. The problem is planted: every user and
-item gets a random factor of --rank components, and each user interacts with about 60% of its
---best best-scoring items. A random 20% of the interactions are held out. Run r trains the towers
-from one fixed start (He-style weights, zero biases and velocities) for --epochs epochs with per-
-epoch shuffles seeded by r, once on one thread (the reference) and once on each size in --threads,
-whose negatives come from other seeds (a size of 1 there shows how far one-thread runs that differ
-only in their draws fall apart), and reports per run: the held-out AUC (the chance that a held-out
-item outscores an item the user never had, averaged over users), the largest |item W2| and whether
-any array went non-finite (and in which epoch). The summary gives each team's worst and mean AUC
-gap to one thread over the runs, beside the spread of one thread's own AUC over the runs (its
-shuffles and draws differ per run). It prints and never asserts.
+thread's, and a step that another thread's step overlaps is lost. How much that costs depends on
+the problem, which is what this script measures: on some problems a team's AUC stays within the
+spread of one thread's own runs, on others it falls below it. The problem is planted: every user
+and item gets a random factor of --rank components, and each user interacts with about 60% of
+its --best best-scoring items. A random 20% of the interactions are held out. Run r trains the
+towers from one fixed start (embeddings as --embedding-start says, W1 normal with sd sqrt(2/D),
+W2 normal with sd sqrt(--w2-gain/H), zero biases and velocities) for --epochs epochs with
+per-epoch shuffles seeded by r, once on one thread (the reference) and once on each size in
+--threads, whose negatives come from other seeds (a size of 1 there shows how far one-thread
+runs that differ only in their draws fall apart), and reports per run: the held-out AUC (the
+chance that a held-out item outscores an item the user never had, averaged over users), the
+largest |item W2| and whether any array went non-finite (and in which epoch). The summary gives
+one thread's AUC over the runs, and for each team size its AUC over the runs and its worst and
+mean gap to one thread. It prints and never asserts.
 """
 import argparse
 import time
@@ -41,15 +47,20 @@ def planted(n_users, n_items, rank, best, keep, seed):
     return (users[~held], items[~held]), (users[held], items[held]), seen
 
 
-def new_model(n_users, n_items, d, h, o, seed):
+def new_model(n_users, n_items, d, h, o, embedding_start, w2_gain, seed):
     from importlib import import_module
     TwoTowerModel = import_module(TYPES).TwoTowerModel
     rng = np.random.default_rng(seed)
 
+    def embeddings(rows):
+        if embedding_start == "uniform":
+            return rng.uniform(-0.5 / d, 0.5 / d, (rows, d))
+        return rng.normal(0, 1 / np.sqrt(d), (rows, d))
+
     def tower(rows):
-        parameters = [rng.normal(0, 1 / np.sqrt(d), (rows, d)),
+        parameters = [embeddings(rows),
                       rng.normal(0, np.sqrt(2 / d), (d, h)), np.zeros(h),
-                      rng.normal(0, np.sqrt(2 / h), (h, o)), np.zeros(o)]
+                      rng.normal(0, np.sqrt(w2_gain / h), (h, o)), np.zeros(o)]
         parameters = [p.astype(np.float32) for p in parameters]
         return parameters + [np.zeros_like(p) for p in parameters]
 
@@ -91,7 +102,8 @@ def train(args, train_pairs, n_users, n_items, threads, run, reference=False):
     from importlib import import_module
     fit_two_tower = import_module(TRAIN).fit_two_tower
     d, h, o = args.widths
-    model = new_model(n_users, n_items, d, h, o, seed=args.seed)
+    model = new_model(n_users, n_items, d, h, o, args.embedding_start, args.w2_gain,
+                      seed=args.seed)
     shuffles = np.random.default_rng(1000 + run)
     # The reference draws its negatives from other seeds than the teams, so that a team size of 1
     # in --threads measures how far two one-thread runs that differ only in their draws fall apart.
@@ -111,19 +123,33 @@ def train(args, train_pairs, n_users, n_items, threads, run, reference=False):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=10,
+                        help="runs; each trains every team size from the same start (default 10)")
     parser.add_argument("--threads", default="1,4,8",
-                        help="team sizes, comma-separated (1: one thread with other draws)")
-    parser.add_argument("--epochs", type=int, default=10)
-    parser.add_argument("--widths", default="32,64,32", help="D,H,O")
-    parser.add_argument("--users", type=int, default=4000)
-    parser.add_argument("--items", type=int, default=1500)
-    parser.add_argument("--rank", type=int, default=8, help="rank of the planted scores")
+                        help="team sizes to compare with one thread, comma-separated; 1 is one "
+                             "thread with other draws (default 1,4,8)")
+    parser.add_argument("--epochs", type=int, default=10, help="epochs per run (default 10)")
+    parser.add_argument("--widths", default="32,64,32",
+                        help="the towers' widths D,H,O (default 32,64,32)")
+    parser.add_argument("--users", type=int, default=4000, help="users (default 4000)")
+    parser.add_argument("--items", type=int, default=1500, help="items (default 1500)")
+    parser.add_argument("--rank", type=int, default=8,
+                        help="components of the planted user and item factors (default 8)")
     parser.add_argument("--best", type=int, default=60,
-                        help="each user interacts with about 60%% of its this many best items")
-    parser.add_argument("--learning-rate", type=float, default=0.01)
-    parser.add_argument("--momentum", type=float, default=0.5)
-    parser.add_argument("--seed", type=int, default=7, help="problem and initial model")
+                        help="each user interacts with about 60%% of its this many best-scoring "
+                             "items (default 60)")
+    parser.add_argument("--embedding-start", choices=("normal", "uniform"), default="normal",
+                        help="embeddings start normal with sd 1/sqrt(D), or uniform in "
+                             "+-0.5/D (default normal)")
+    parser.add_argument("--w2-gain", type=float, default=2.0,
+                        help="W2 starts normal with sd sqrt(GAIN/H): 2 is He's scale, 1 "
+                             "LeCun's (default 2)")
+    parser.add_argument("--learning-rate", type=float, default=0.01,
+                        help="learning rate (default 0.01)")
+    parser.add_argument("--momentum", type=float, default=0.5,
+                        help="momentum coefficient (default 0.5)")
+    parser.add_argument("--seed", type=int, default=7,
+                        help="seed of the planted problem and of the start (default 7)")
     args = parser.parse_args()
     args.widths = tuple(int(w) for w in args.widths.split(","))
     teams = [int(t) for t in args.threads.split(",")]
@@ -131,10 +157,12 @@ def main():
     train_pairs, held, seen = planted(args.users, args.items, args.rank, args.best, 0.6, args.seed)
     print(f"team learning: {args.users} users x {args.items} items (rank {args.rank}, best "
           f"{args.best}), {train_pairs[0].size} training"
-          f" pairs, {held[0].size} held out; D,H,O = {args.widths}; learning rate "
+          f" pairs, {held[0].size} held out; D,H,O = {args.widths}; embeddings "
+          f"{args.embedding_start}, W2 gain {args.w2_gain:g}; learning rate "
           f"{args.learning_rate}, momentum {args.momentum}; {args.epochs} epochs, {args.runs} runs")
     print(f"{'run':>3} {'threads':>7} {'AUC':>7} {'gap':>7} {'max|item W2|':>12} "
           f"{'non-finite':>10} {'s/epoch':>8}")
+    aucs = {t: [] for t in teams}
     gaps = {t: [] for t in teams}
     broken = {t: 0 for t in teams}
     alone = []
@@ -148,18 +176,20 @@ def main():
                 one = auc
                 alone.append(auc)
             else:
+                aucs[threads].append(auc)
                 gaps[threads].append(auc - one)
                 broken[threads] += broke is not None
             w2 = np.asarray(model.item_w2)
             print(f"{run:>3} {threads:>7} {auc:>7.4f} {auc - one:>+7.4f} "
                   f"{np.abs(w2).max():>12.3f} {broke or '-':>10} "
                   f"{seconds / args.epochs:>8.2f}", flush=True)
-    print(f"one thread: AUC {min(alone):.4f} to {max(alone):.4f} over the runs, mean "
-          f"{np.mean(alone):.4f}")
+    print(f"one thread: AUC {min(alone):.4f} to {max(alone):.4f} over the runs, median "
+          f"{np.median(alone):.4f}, mean {np.mean(alone):.4f}")
     for threads in teams:
-        print(f"threads {threads}: worst AUC gap to one thread {min(gaps[threads]):+.4f}, "
-              f"mean {np.mean(gaps[threads]):+.4f}; non-finite in {broken[threads]} of "
-              f"{args.runs} runs")
+        print(f"threads {threads}: AUC {min(aucs[threads]):.4f} to {max(aucs[threads]):.4f}, "
+              f"median {np.median(aucs[threads]):.4f}, mean {np.mean(aucs[threads]):.4f}; gap to "
+              f"one thread worst {min(gaps[threads]):+.4f}, mean {np.mean(gaps[threads]):+.4f}; "
+              f"non-finite in {broken[threads]} of {args.runs} runs")
 
 
 if __name__ == "__main__":
