@@ -1,10 +1,16 @@
-"""A fit_two_tower team learns like one thread.
+"""A fit_two_tower team stays finite and, on the planted problem here, learns like one thread.
 
-A team steps the shared towers without locks, so it has no exact result to compare; what it must
-keep is a model that learns. Every example steps the item tower twice (positive and negative)
-with nearly cancelling gradients, which makes lost updates show: a team that loses too many
-random-walks its item layers until they go non-finite. The problem here is planted (rank-4
-preferences), small enough for the suite, and trained several times per team size.
+A team steps the shared towers without locks, so it has no exact result to compare, and a step
+that another thread's step overlaps is lost. Every example steps the item tower twice (positive
+and negative) with nearly cancelling gradients, which makes lost steps show: a team that loses
+too many random-walks its item layers until they go non-finite. How much a team loses depends on
+the problem. On the one here (rank-4 preferences, 1500 users x 500 items, embeddings started
+normal with sd 1/sqrt(D)), small enough for the suite and trained several times per team size,
+a team keeps one thread's AUC. It does not on every problem: with the embeddings started small
+(uniform in +-0.5/D), bench/team_learning.py measured every team's median run below one
+thread's, and on a catalogue of 400 items a 4-thread team's median run below one thread's worst.
+So this test holds a team to one thread's level on this problem only, and to a finite model in
+every epoch.
 """
 import os
 
@@ -88,7 +94,7 @@ def one_thread(planted):
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="a learning run: slow under the sanitizers, and the release suites run it")
 @pytest.mark.parametrize("threads", [4, 8])
-def test_a_team_learns_like_one_thread(planted, one_thread, threads):
+def test_a_team_learns_like_one_thread_on_this_problem(planted, one_thread, threads):
     auc_alone = [auc for auc, _ in one_thread]
     w2_alone = max(w2 for _, w2 in one_thread)
     assert min(auc_alone) > 0.85  # the problem is learnable at all
