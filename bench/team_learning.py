@@ -185,6 +185,10 @@ def main():
                   f"{seconds / args.epochs:>8.2f}", flush=True)
     print(f"one thread: AUC {min(alone):.4f} to {max(alone):.4f} over the runs, median "
           f"{np.median(alone):.4f}, mean {np.mean(alone):.4f}")
+    if 1 in teams:
+        both = alone + aucs[1]
+        print(f"one thread, the reference's and size 1's runs together ({len(both)}): AUC {min(both):.4f} to "
+              f"{max(both):.4f}, median {np.median(both):.4f}, mean {np.mean(both):.4f}")
     for threads in teams:
         print(f"threads {threads}: AUC {min(aucs[threads]):.4f} to {max(aucs[threads]):.4f}, "
               f"median {np.median(aucs[threads]):.4f}, mean {np.mean(aucs[threads]):.4f}; gap to "
