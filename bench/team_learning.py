@@ -163,37 +163,37 @@ def main():
     print(f"{'run':>3} {'threads':>7} {'AUC':>7} {'gap':>7} {'max|item W2|':>12} "
           f"{'non-finite':>10} {'s/epoch':>8}")
     aucs = {t: [] for t in teams}
-    gaps = {t: [] for t in teams}
     broken = {t: 0 for t in teams}
     alone = []
     for run in range(args.runs):
-        one = None
         for position, threads in enumerate([1] + teams):
             model, broke, seconds = train(args, train_pairs, args.users, args.items, threads, run,
                                           reference=position == 0)
             auc = held_out_auc(model, held, seen)
             if position == 0:
-                one = auc
                 alone.append(auc)
             else:
                 aucs[threads].append(auc)
-                gaps[threads].append(auc - one)
                 broken[threads] += broke is not None
             w2 = np.asarray(model.item_w2)
-            print(f"{run:>3} {threads:>7} {auc:>7.4f} {auc - one:>+7.4f} "
+            print(f"{run:>3} {threads:>7} {auc:>7.4f} {auc - alone[-1]:>+7.4f} "
                   f"{np.abs(w2).max():>12.3f} {broke or '-':>10} "
                   f"{seconds / args.epochs:>8.2f}", flush=True)
-    print(f"one thread: AUC {min(alone):.4f} to {max(alone):.4f} over the runs, median "
-          f"{np.median(alone):.4f}, mean {np.mean(alone):.4f}")
+
+    def spread(values):
+        return (f"AUC {min(values):.4f} to {max(values):.4f}, median {np.median(values):.4f}, "
+                f"mean {np.mean(values):.4f}")
+
+    print(f"one thread: {spread(alone)}")
     if 1 in teams:
-        both = alone + aucs[1]
-        print(f"one thread, the reference's and size 1's runs together ({len(both)}): AUC {min(both):.4f} to "
-              f"{max(both):.4f}, median {np.median(both):.4f}, mean {np.mean(both):.4f}")
+        print(f"one thread, the reference's and size 1's runs together "
+              f"({2 * args.runs}): {spread(alone + aucs[1])}")
     for threads in teams:
-        print(f"threads {threads}: AUC {min(aucs[threads]):.4f} to {max(aucs[threads]):.4f}, "
-              f"median {np.median(aucs[threads]):.4f}, mean {np.mean(aucs[threads]):.4f}; gap to "
-              f"one thread worst {min(gaps[threads]):+.4f}, mean {np.mean(gaps[threads]):+.4f}; "
-              f"non-finite in {broken[threads]} of {args.runs} runs")
+        # Each run's gap: the team's AUC less the reference's in the same run (same shuffles).
+        gaps = np.subtract(aucs[threads], alone)
+        print(f"threads {threads}: {spread(aucs[threads])}; gap to one thread worst "
+              f"{gaps.min():+.4f}, mean {gaps.mean():+.4f}; non-finite in {broken[threads]} of "
+              f"{args.runs} runs")
 
 
 if __name__ == "__main__":
