@@ -119,13 +119,14 @@ def main() -> tuple[float, float]:
 
     # What precision@10 means here: random scores hit a user's held-out items at the rate they
     # make up its unseen items; a perfect ranking puts them all (up to 10) first.
-    n_train, n_held_out = np.diff(train.indptr), np.diff(held_out.indptr)
-    has_held_out = n_held_out > 0
-    chance = np.mean(n_held_out[has_held_out] / (N_ITEMS - n_train[has_held_out]))
-    perfect = np.mean(np.minimum(n_held_out[has_held_out], 10) / 10)
+    n_held_out, n_train = np.diff(held_out.indptr), np.diff(train.indptr)
+    counted = n_held_out > 0  # the users precision@10 averages over
+    n_held_out, n_train = n_held_out[counted], n_train[counted]
+    chance = np.mean(n_held_out / (N_ITEMS - n_train))
+    perfect = np.mean(np.minimum(n_held_out, 10) / 10)
     print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
-          f"held-out\ninteractions ({n_held_out[has_held_out].mean():.1f} a user), averaged over "
-          f"users; random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
+          f"held-out\ninteractions ({n_held_out.mean():.1f} a user), averaged over users; "
+          f"random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
     before = precision_at_10(model, item_sp, user_sp, train, held_out)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):
