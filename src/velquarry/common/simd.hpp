@@ -7,8 +7,11 @@
 // differ only in how many independent lanes run side by side: no sum is reordered (the build
 // forbids contraction and fast-math, and no kernel calls fma), so every variant gives the same
 // values. One thing can differ: where two NaNs meet in an addition, which one the result carries,
-// and so the sign of the resulting NaN (a row holding a NaN and an inf * 0 gives `dot_product`
-// 0xffc00000 on AVX-512 and AVX2, 0x7fc00000 on the baseline).
+// and so the sign of the resulting NaN, which can depend on the unit and on where the two sit in
+// the row. Built with GCC 12, a `dot_product` row of width 4 with the NaN 0x7fc00000 in column 0
+// and an inf * 0 (which makes 0xffc00000) in column 1 gives 0xffc00000 on AVX-512 and AVX2 and
+// 0x7fc00000 on the baseline; with the two columns swapped it goes the other way round, and in a
+// row of width 16 the same columns give 0x7fc00000 on all three.
 //
 // The unit is chosen once per module, while the module loads: the widest one the processor and
 // the operating system support, lowered by the environment variable VELQUARRY_ISA ("baseline",

@@ -63,9 +63,9 @@ PyTypeObject* two_tower_model_type = nullptr;
 //
 // Each kernel runs one parallel region; inside it every thread takes its static share of the
 // work and runs it through simd::dispatch, so the arithmetic is compiled for the widest vector
-// unit (AVX-512, AVX2 or the baseline) from one template source. A call too small to pay for a
-// team runs on the calling thread (the region's `if` clause). Every score depends only on its own
-// pair, never on the team or the unit.
+// unit (AVX-512, AVX2 or the baseline) from one template source. A call of fewer than kTeamWork
+// multiply-adds (common/team.hpp) runs on the calling thread (the region's `if` clause). Every
+// score depends only on its own pair, never on the team or the unit.
 
 // Thread t's slice starts t * stride floats into the pool (64-bit offsets: no overflow).
 float* slice_of(float* pool, std::int64_t stride) noexcept {

@@ -52,8 +52,8 @@ PyTypeObject* two_tower_model_type = nullptr;
 // are rows, one parallel region with the interpreter lock released when held, each thread taking
 // its static share of the rows. block(lanes, first, count, u, v) scores rows first .. first +
 // count - 1, at most one row block of them side by side, compiled for the active vector unit;
-// u[r] and v[r] point to row first + r of user_out and item_out. A batch too small to pay for a
-// team runs on the calling thread.
+// u[r] and v[r] point to row first + r of user_out and item_out. A batch of fewer than
+// kTeamWork multiply-adds (common/team.hpp) runs on the calling thread.
 template <class Block>
 void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& item_out,
                 int num_threads, int verbose, const Block& block) noexcept {

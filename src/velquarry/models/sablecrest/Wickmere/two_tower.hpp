@@ -290,8 +290,12 @@ inline constexpr std::int32_t kOutputChunk = 512;
 // Lanes of a vector gathered from (or scattered to) strided elements: a first-layer column
 // across inputs, a second-layer element across a group of units. Such a vector costs a shuffle
 // per lane to assemble whatever its width, while narrow ones keep more independent sums in
-// flight; measured on this code, four lanes across inputs (four vectors per block) and
-// eight across units ran fastest. Contiguous rows use the unit's full width.
+// flight. Contiguous rows use the unit's full width. Timed on one thread's fit_two_tower epochs
+// (bench/run.py's training set, D,H,O of 32,64,32, 64,128,64 and 128,256,128; 8-core Xeon), the
+// best width across inputs depends on the unit and the widths: against four lanes, eight took
+// up to 8% less time on AVX-512 and 9-10% more on AVX2, two 4-8% less on AVX2. Four vectors
+// per block took as long as two and up to 7% less than one; eight lanes across units took as
+// long as four and up to 6% less than sixteen.
 inline constexpr int kColumnLanes = 4;
 inline constexpr int kColumnBlocks = 4;
 inline constexpr int kRowGroupLanes = 8;
@@ -520,19 +524,26 @@ template <class Access, int W>
 }
 
 // The backward update of backward_update_alone, for a member of a training team: the same
-// values on a thread alone, but made in the form that keeps a team learning.
+// values on a thread alone, but made in the form that kept a team's model finite where the
+// row-wise whole-vector form went NaN.
 //
 // A team steps the shared layers without locks, so a step that another thread's step overlaps
 // can be lost. The item tower takes two steps per example (positive and negative) whose
 // gradients nearly cancel, so what it learns is a small difference of large steps, and every
-// lost step shows in full. Two things keep the losses rare. Every element is read and written
-// by its own 32-bit access (SharedAccess; no whole-vector read-modify-write, which would widen
-// each overlap to a vector of elements), and the steps run in their listed order: for each
-// output i, column i of W2 then b2[i]; for each active unit i, column i of W1 then b1[i]; then
-// row r of E, each input's sum reading W1 again after the first layer has moved. Lanes still
-// run side by side down a column or along the row, one element access each. Measured on a
-// planted problem (bench/team_learning.py), the row-wise whole-vector form diverged to NaN in
-// about half of the 4- and 8-thread runs; this form learns like one thread.
+// lost step shows in full. This form differs from the whole-vector one in two ways. Every
+// element is read and written by its own 32-bit access (SharedAccess; no whole-vector
+// read-modify-write, which would widen each overlap to a vector of elements), and the steps run
+// in their listed order: for each output i, column i of W2 then b2[i]; for each active unit i,
+// column i of W1 then b1[i]; then row r of E, each input's sum reading W1 again after the first
+// layer has moved. Lanes still run side by side down a column or along the row, one element
+// access each.
+//
+// Measured with bench/team_learning.py, teams of 4 and 8 threads on planted problems: on its
+// default problem the row-wise whole-vector form went NaN in 6 of 10 runs. This form went
+// non-finite in no run; with the embeddings started normal (the default) the teams' held-out
+// AUC stayed at one thread's level, but with the embeddings started small every team's median
+// fell below one thread's. So a team can learn worse than one thread: the figures are in
+// docs/guide.md, "The two-tower model".
 template <class Tag>
 inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
                                    const float* h, const float* g, std::int32_t D,
