@@ -24,9 +24,9 @@ inline int requested_team(std::int32_t num_threads) noexcept {
 // Multiply-adds below which a scoring or similarity call runs on the calling thread alone, so
 // that the smallest calls do not pay for waking a team. A parallel region's `if` clause tests it;
 // the results never depend on the team, only the time does. The bound is set high: built with it
-// at 0, dot_product on rows of 64 took longer on a team of 4 threads (8-core Xeon) than alone
-// at 2^12 multiply-adds, 0.9 times as long at 2^14, and 0.2 to 0.5 times as long from 2^16 to
-// 2^26.
+// at 0, dot_product on rows of 64 (teams of 4 and 8 threads, 8-core Xeon) took 1.2 to 1.9 times
+// as long on a team as alone at 2^12 multiply-adds, 0.6 to 0.9 times as long at 2^14, and 0.1
+// to 0.5 times as long from 2^16 to 2^26.
 inline constexpr std::int64_t kTeamWork = std::int64_t{1} << 24;
 
 inline bool worth_a_team(std::int64_t multiply_adds) noexcept {

@@ -291,11 +291,12 @@ inline constexpr std::int32_t kOutputChunk = 512;
 // across inputs, a second-layer element across a group of units. Such a vector costs a shuffle
 // per lane to assemble whatever its width, while narrow ones keep more independent sums in
 // flight. Contiguous rows use the unit's full width. Timed on one thread's fit_two_tower epochs
-// (bench/run.py's training set, D,H,O of 32,64,32, 64,128,64 and 128,256,128; 8-core Xeon), the
-// best width across inputs depends on the unit and the widths: against four lanes, eight took
-// up to 8% less time on AVX-512 and 9-10% more on AVX2, two 4-8% less on AVX2. Four vectors
-// per block took as long as two and up to 7% less than one; eight lanes across units took as
-// long as four and up to 6% less than sixteen.
+// (data made as bench/run.py makes its training set: 20,000 ids, 10,000 examples; D,H,O of
+// 32,64,32, 64,128,64 and 128,256,128; a Xeon with AVX-512), the best width across inputs
+// depends on the unit and the widths: against four lanes, eight took up to 8% less time on
+// AVX-512 and 9-10% more on AVX2, two 3-8% less on AVX2. Four vectors per block took as long
+// as two and up to 7% less than one; eight lanes across units took as long as four and up to
+// 6% less than sixteen.
 inline constexpr int kColumnLanes = 4;
 inline constexpr int kColumnBlocks = 4;
 inline constexpr int kRowGroupLanes = 8;
