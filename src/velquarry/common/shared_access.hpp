@@ -23,12 +23,12 @@
 //   thread's step overlaps is lost whole. The two-tower team steps every element with its own
 //   32-bit load and store, in the order the backward update lists its steps: its item tower is
 //   stepped twice per example with nearly cancelling gradients, and on a planted problem the
-//   longer overlaps of whole-vector read-modify-writes and reordered steps lost enough of them
-//   to drive it to NaN (see backward_update_shared in two_tower.hpp).
+//   form that stepped whole vectors, rows at a time, went NaN where this one stayed finite (see
+//   backward_update_shared in two_tower.hpp).
 //   The hybrid fits' teams (fit_bpr) may step whole vectors: their steps do not cancel, and on
 //   the problems measured such a team learns like one thread (teams of 4 and 8 threads on
-//   catalogues of 100 to 1,500 items, embeddings started small and normal: the mean held-out
-//   AUC stayed within 0.003 of one thread's).
+//   planted catalogues of 100 to 1,500 items, indicator features, embeddings started uniform in
+//   +-0.5/k and normal: the mean held-out AUC stayed within 0.003 of one thread's).
 // - No lock and no atomic read-modify-write steps a parameter.
 //
 // PlainAccess is for work that shares nothing while it runs (a single thread, read-only scoring)

@@ -525,8 +525,8 @@ template <class Access, int W>
 }
 
 // The backward update of backward_update_alone, for a member of a training team: the same
-// values on a thread alone, but made in the form that kept a team's model finite where the
-// row-wise whole-vector form went NaN.
+// values on a thread alone, but made in the form that, on the problems measured below, kept a
+// team's model finite where the row-wise whole-vector form went NaN.
 //
 // A team steps the shared layers without locks, so a step that another thread's step overlaps
 // can be lost. The item tower takes two steps per example (positive and negative) whose
@@ -541,10 +541,10 @@ template <class Access, int W>
 //
 // Measured with bench/team_learning.py, teams of 4 and 8 threads on planted problems: on its
 // default problem the row-wise whole-vector form went NaN in 6 of 10 runs. This form went
-// non-finite in no run; with the embeddings started normal (the default) the teams' held-out
-// AUC stayed at one thread's level, but with the embeddings started small every team's median
-// fell below one thread's. So a team can learn worse than one thread: the figures are in
-// docs/guide.md, "The two-tower model".
+// non-finite in no run; with the embeddings started normal (the default) the teams' median
+// held-out AUC stayed within 0.012 of one thread's, but with the embeddings started small every
+// team's median fell below one thread's. So a team can learn worse than one thread: the figures
+// are in docs/guide.md, "The two-tower model".
 template <class Tag>
 inline void backward_update_shared(const TowerArrays& p, const TowerArrays& v, std::int32_t r,
                                    const float* h, const float* g, std::int32_t D,
