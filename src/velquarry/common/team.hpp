@@ -21,16 +21,73 @@ inline int requested_team(std::int32_t num_threads) noexcept {
     return num_threads == 0 ? omp_get_max_threads() : num_threads;
 }
 
-// Multiply-adds below which a scoring or similarity call runs on the calling thread alone, so
-// that the smallest calls do not pay for waking a team. A parallel region's `if` clause tests it;
-// the results never depend on the team, only the time does. The bound is set high: built with it
-// at 0, dot_product on rows of 64 (teams of 4 and 8 threads, 8-core Xeon) took 1.2 to 1.9 times
-// as long on a team as alone at 2^12 multiply-adds, 0.6 to 0.9 times as long at 2^14, and 0.1
-// to 0.5 times as long from 2^16 to 2^26.
-inline constexpr std::int64_t kTeamWork = std::int64_t{1} << 24;
+// How a scoring or similarity call sizes its team to its work, in multiply-adds. Below `floor`
+// the call runs on the calling thread alone, without entering the OpenMP runtime; from `floor`
+// up it takes one thread per `grain` of work, as many as the call has units to split (rows,
+// blocks of users, tiles of items) and num_threads allows. The floor is where a team starts to
+// pay: a region costs about the same to open and close whatever the number of threads that work
+// in it (see run_team), so once a call pays for it, it should use every thread it can. The grain
+// only keeps a larger team than the requested 8 of the measurements from forming before its
+// threads get as much work each as at the floor. Each kernel sets its rule from its measurements,
+// beside the kernel. The team only divides the work: every value is computed by the same code in
+// the same order whatever the team, so no result depends on it.
+struct TeamRule {
+    std::int64_t floor;
+    std::int64_t grain;
+};
 
-inline bool worth_a_team(std::int64_t multiply_adds) noexcept {
-    return multiply_adds >= kTeamWork;
+inline int team_for(std::int32_t num_threads, std::int64_t work, std::int64_t units,
+                    TeamRule rule) noexcept {
+    if (work < rule.floor) return 1;
+    std::int64_t team = requested_team(num_threads);
+    if (work / rule.grain < team) team = work / rule.grain;
+    if (units < team) team = units;
+    return team < 1 ? 1 : static_cast<int>(team);
+}
+
+// A region always asks the runtime for the whole requested team, and the threads beyond `team`
+// only pass through it. GNU libgomp keeps the workers of a thread's last region for its next one,
+// but a region smaller than the last one ends the workers it does not use, and a larger one then
+// creates threads anew: on the 8-core machine of the figures in _kernel_similarity.cpp, calls
+// that alternated between teams of 4 and 8 threads took 0.2 to 7.5 ms where either team alone
+// took under 10 us. Asking for the same team every time keeps the pool intact, whatever sizes
+// a caller's calls alternate between.
+//
+// run_team(num_threads, team, body) runs body(t, size) on threads t = 0 .. size - 1, size being
+// `team` (or fewer, when the runtime grants fewer threads), or on the calling thread alone as
+// body(0, 1) for a team of one, without entering the runtime.
+template <class Body>
+void run_team(std::int32_t num_threads, int team, const Body& body) noexcept {
+    if (team <= 1) {
+        body(0, 1);
+        return;
+    }
+#pragma omp parallel num_threads(requested_team(num_threads))
+    {
+        const int t = omp_get_thread_num();
+        const int size = team < omp_get_num_threads() ? team : omp_get_num_threads();
+        if (t < size) body(t, size);
+    }
+}
+
+// The same for work in two steps: every thread finishes first(t, size) before any starts
+// second(t, size).
+template <class First, class Second>
+void run_team(std::int32_t num_threads, int team, const First& first,
+              const Second& second) noexcept {
+    if (team <= 1) {
+        first(0, 1);
+        second(0, 1);
+        return;
+    }
+#pragma omp parallel num_threads(requested_team(num_threads))
+    {
+        const int t = omp_get_thread_num();
+        const int size = team < omp_get_num_threads() ? team : omp_get_num_threads();
+        if (t < size) first(t, size);
+#pragma omp barrier
+        if (t < size) second(t, size);
+    }
 }
 
 // Thread t's contiguous share [begin, end) of n units among a team of `team` threads (the static
@@ -42,6 +99,15 @@ struct Share {
 
 inline Share static_share(std::int64_t n, int t, int team) noexcept {
     return {n * t / team, n * (t + 1) / team};
+}
+
+// Thread t's contiguous share [begin, end) of n units handed out in groups of `group` units:
+// whole groups while there are at least as many groups as threads, single units otherwise (so
+// that a team of more threads than groups still has work for every thread).
+inline Share grouped_share(std::int64_t n, std::int64_t group, int t, int team) noexcept {
+    const std::int64_t step = (n + group - 1) / group >= team ? group : 1;
+    const Share share = static_share((n + step - 1) / step, t, team);
+    return {share.begin * step, share.end * step < n ? share.end * step : n};
 }
 
 // ValueError unless 0 <= num_threads <= kMaxTeamSize. Tested where a team is about to form.

@@ -34,6 +34,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,15 +62,20 @@ PyTypeObject* two_tower_model_type = nullptr;
 // =============================================================================================
 // Native kernels
 //
-// Each kernel runs one parallel region; inside it every thread takes its static share of the
+// Each kernel runs one parallel region; inside it every thread takes its contiguous share of the
 // work and runs it through simd::dispatch, so the arithmetic is compiled for the widest vector
-// unit (AVX-512, AVX2 or the baseline) from one template source. A call of fewer than kTeamWork
-// multiply-adds (common/team.hpp) runs on the calling thread (the region's `if` clause). Every
-// score depends only on its own pair, never on the team or the unit.
+// unit (AVX-512, AVX2 or the baseline) from one template source. The team is sized to the call's
+// work and to the units it can split (team_for in common/team.hpp): a small call runs on the
+// calling thread. Every score depends only on its own pair, never on the team or the unit.
+
+// Team sizes by multiply-adds (tower passes and dot products). Measured with bench/run.py --only
+// teams.
+constexpr velquarry::TeamRule kPairsTeam{std::int64_t{1} << 18, std::int64_t{1} << 15};
+constexpr velquarry::TeamRule kUserItemsTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
 
 // Thread t's slice starts t * stride floats into the pool (64-bit offsets: no overflow).
-float* slice_of(float* pool, std::int64_t stride) noexcept {
-    return pool + omp_get_thread_num() * stride;
+float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
+    return pool + t * stride;
 }
 
 using velquarry::simd::dispatch;
@@ -77,6 +83,9 @@ using velquarry::two_tower::ScoreBlock;
 
 // Rows run through a tower together (each weight row serves all of them).
 constexpr int kRows = 4;
+
+// Row pairs side by side in the widest unit's row kernels.
+constexpr int kMaxRowBlock = velquarry::two_tower::RowBlock<velquarry::simd::Avx512>::rows;
 
 // Per-thread stack block of the kernels that may not allocate: activations and one item tile.
 constexpr std::int64_t kBlockFloats = 8192;
@@ -104,18 +113,35 @@ std::int64_t tower_work(std::int32_t d, std::int32_t h, std::int32_t o) noexcept
 // Pairs
 
 // What the interpreter-level function prepares when ids repeat enough: every distinct user and
-// item row goes through its tower once, then each pair costs one dot product.
+// item row goes through its tower once, then each pair costs one dot product. A team with fewer
+// pairs than threads gets the same plan without slot maps, the rows being the pairs' own ids, so
+// that a pair's two towers can run on two threads.
 struct DistinctPlan {
-    const std::int32_t* user_slot;   // user id -> row of user_outputs
-    const std::int32_t* item_slot;   // item id -> row of item_outputs
+    const std::int32_t* user_slot;   // user id -> row of user_outputs; null: pair i -> row i
+    const std::int32_t* item_slot;   // item id -> row of item_outputs; null: pair i -> row i
     const std::int32_t* user_rows;   // distinct user ids, by slot
     const std::int32_t* item_rows;   // distinct item ids, by slot
     std::int32_t n_user_rows;
     std::int32_t n_item_rows;
     float* user_outputs;             // n_user_rows x O
     float* item_outputs;             // n_item_rows x O
-    float* hidden;                   // kRows x H per thread of the requested team
+    float* hidden;                   // kRows x H per thread of the team
+    int team;                        // threads the call runs on
 };
+
+// Threads for the pairs of a call: the distinct rows' tower passes and the pairs' dot products
+// split among them, or both towers of every pair.
+int pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int64_t n_rows,
+               std::int32_t d, std::int32_t h, std::int32_t o, bool distinct) noexcept {
+    const std::int64_t tower = tower_work(d, h, o);
+    if (!distinct) {
+        return velquarry::team_for(num_threads, std::int64_t{n_pairs} * (2 * tower + o), n_pairs,
+                                   kPairsTeam);
+    }
+    const std::int64_t pair_blocks = (std::int64_t{n_pairs} + kMaxRowBlock - 1) / kMaxRowBlock;
+    return velquarry::team_for(num_threads, n_rows * tower + std::int64_t{n_pairs} * o,
+                               std::max(n_rows, pair_blocks), kPairsTeam);
+}
 
 // Pairs whose two towers' activations fit the stack block are scored kRows at a time.
 bool pairs_fit_block(std::int32_t h, std::int32_t o) noexcept {
@@ -164,11 +190,13 @@ void score_pairs_distinct(const DistinctPlan& plan, const std::int32_t* users,
     constexpr int n = velquarry::two_tower::RowBlock<L>::rows;
     for (std::int64_t i = begin; i < end; i += n) {
         const int count = end - i < n ? static_cast<int>(end - i) : n;
-        const float* a[n];
-        const float* b[n];
+        const float* a[n] = {};
+        const float* b[n] = {};
         for (int r = 0; r < count; ++r) {
-            a[r] = plan.item_outputs + std::int64_t{plan.item_slot[items[i + r]]} * o;
-            b[r] = plan.user_outputs + std::int64_t{plan.user_slot[users[i + r]]} * o;
+            const std::int64_t item_row = plan.item_slot != nullptr ? plan.item_slot[items[i + r]] : i + r;
+            const std::int64_t user_row = plan.user_slot != nullptr ? plan.user_slot[users[i + r]] : i + r;
+            a[r] = plan.item_outputs + item_row * o;
+            b[r] = plan.user_outputs + user_row * o;
         }
         velquarry::two_tower::dot_rows<L>(a, b, count, o, out + i);
     }
@@ -194,56 +222,59 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
             const auto* users = user_ids.elems<const std::int32_t>();
             const auto* items = item_ids.elems<const std::int32_t>();
             float* out = scores.elems<float>();
-            const std::int64_t work =
-                plan == nullptr
-                    ? 2 * std::int64_t{n_pairs} * tower_work(d, h, o)
-                    : (std::int64_t{plan->n_user_rows} + plan->n_item_rows) * tower_work(d, h, o) +
-                          std::int64_t{n_pairs} * o;
-#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
-    if (velquarry::worth_a_team(work))
-            {
-                const int t = omp_get_thread_num();
-                const int team = omp_get_num_threads();
-                if (plan == nullptr) {
-                    // Shares in whole blocks of kRows pairs, as contiguous as a static schedule.
-                    const std::int64_t n_blocks = (std::int64_t{n_pairs} + kRows - 1) / kRows;
-                    const velquarry::Share share = velquarry::static_share(n_blocks, t, team);
-                    const std::int64_t begin = share.begin * kRows;
-                    const std::int64_t end =
-                        share.end * kRows < n_pairs ? share.end * kRows : n_pairs;
+            const int team = plan == nullptr ? pairs_team(num_threads, n_pairs, 0, d, h, o, false)
+                                             : plan->team;
+            if (plan == nullptr) {
+                // Whole blocks of kRows pairs while every thread gets one.
+                velquarry::run_team(num_threads, team, [&](int t, int threads) {
+                    const velquarry::Share share =
+                        velquarry::grouped_share(n_pairs, kRows, t, threads);
                     dispatch([&](auto lanes) {
-                        score_pairs_anew<decltype(lanes)>(user, item, users, items, begin, end, d,
-                                                          h, o, slice_of(scratch_pool, stride),
-                                                          out);
+                        score_pairs_anew<decltype(lanes)>(user, item, users, items, share.begin,
+                                                          share.end, d, h, o,
+                                                          slice_of(scratch_pool, stride, t), out);
                     });
-                } else {
-                    // Every distinct row through its tower once: the users' groups of kRows
-                    // rows, then the items', shared among the team.
-                    const std::int64_t user_groups = (std::int64_t{plan->n_user_rows} + kRows - 1) / kRows;
-                    const std::int64_t item_groups = (std::int64_t{plan->n_item_rows} + kRows - 1) / kRows;
-                    const velquarry::Share groups =
-                        velquarry::static_share(user_groups + item_groups, t, team);
-                    float* hidden = plan->hidden + std::int64_t{t} * kRows * h;
-                    dispatch([&](auto) {
-                        for (std::int64_t g = groups.begin; g < groups.end; ++g) {
-                            const bool is_user = g < user_groups;
-                            const std::int64_t first = (is_user ? g : g - user_groups) * kRows;
-                            const std::int64_t rows = is_user ? plan->n_user_rows : plan->n_item_rows;
-                            const std::int64_t count = rows - first < kRows ? rows - first : kRows;
-                            forward_many(is_user ? user : item,
-                                         (is_user ? plan->user_rows : plan->item_rows) + first,
-                                         count, d, h, o, hidden,
-                                         (is_user ? plan->user_outputs : plan->item_outputs) +
-                                             first * o);
-                        }
+                });
+            } else {
+                // Every distinct row through its tower once, the users' rows, then the items',
+                // shared among the team in groups of kRows rows while every thread gets one;
+                // then the pairs from their outputs.
+                const std::int64_t groups =
+                    (std::int64_t{plan->n_user_rows} + kRows - 1) / kRows +
+                    (std::int64_t{plan->n_item_rows} + kRows - 1) / kRows;
+                velquarry::run_team(
+                    num_threads, team,
+                    [&](int t, int threads) {
+                        const std::int64_t step = groups >= threads ? kRows : 1;
+                        const std::int64_t user_units = (plan->n_user_rows + step - 1) / step;
+                        const std::int64_t item_units = (plan->n_item_rows + step - 1) / step;
+                        const velquarry::Share units =
+                            velquarry::static_share(user_units + item_units, t, threads);
+                        float* hidden = plan->hidden + std::int64_t{t} * kRows * h;
+                        dispatch([&](auto) {
+                            for (std::int64_t g = units.begin; g < units.end; ++g) {
+                                const bool is_user = g < user_units;
+                                const std::int64_t first = (is_user ? g : g - user_units) * step;
+                                const std::int64_t side =
+                                    is_user ? plan->n_user_rows : plan->n_item_rows;
+                                const std::int64_t count = side - first < step ? side - first : step;
+                                forward_many(is_user ? user : item,
+                                             (is_user ? plan->user_rows : plan->item_rows) + first,
+                                             count, d, h, o, hidden,
+                                             (is_user ? plan->user_outputs : plan->item_outputs) +
+                                                 first * o);
+                            }
+                        });
+                    },
+                    [&](int t, int threads) {
+                        dispatch([&](auto lanes) {
+                            using L = decltype(lanes);
+                            const velquarry::Share pairs = velquarry::grouped_share(
+                                n_pairs, velquarry::two_tower::RowBlock<L>::rows, t, threads);
+                            score_pairs_distinct<L>(*plan, users, items, pairs.begin, pairs.end, o,
+                                                    out);
+                        });
                     });
-#pragma omp barrier
-                    const velquarry::Share pairs = velquarry::static_share(n_pairs, t, team);
-                    dispatch([&](auto lanes) {
-                        score_pairs_distinct<decltype(lanes)>(*plan, users, items, pairs.begin,
-                                                              pairs.end, o, out);
-                    });
-                }
             }
         }
     }
@@ -261,17 +292,41 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 // ---------------------------------------------------------------------------------------------
 // Users x items
 
-// What the interpreter-level function prepares for many users: the item vectors packed once into
-// tiles (kMaxTileItems-aligned), room for every user's tower output, and per-thread activations.
+// What the interpreter-level function prepares for a team, or for more than one block of users:
+// room for every user's tower output and per-thread activations, so that the users' towers are
+// shared among the team before the scores, and for more than one block of users (or outputs too
+// wide for a tile on the stack) a panel with the item vectors packed once for all of them.
 struct PackedItems {
-    float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each
+    float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each, or null
     float* user_outputs;  // n_users x O
-    float* hidden;        // kRows x H per thread of the requested team
+    float* hidden;        // kRows x H per thread of the team
+    int team;             // threads the call runs on
 };
 
 // Bytes of packed item vectors scored against one user block while they stay in the core's
 // second-level cache.
 constexpr std::int64_t kItemChunkBytes = 256 * 1024;
+
+// The users of a register block and the items of a tile on the active vector unit.
+struct BlockSizes {
+    std::int64_t users;
+    std::int64_t items;
+};
+
+BlockSizes active_block_sizes() noexcept {
+    BlockSizes sizes{};
+    dispatch([&](auto lanes) {
+        using L = decltype(lanes);
+        sizes = {ScoreBlock<L>::users, ScoreBlock<L>::items};
+    });
+    return sizes;
+}
+
+// Multiply-adds of a user-by-item call.
+std::int64_t user_items_work(std::int32_t n_users, std::int32_t n_items, std::int32_t d,
+                             std::int32_t h, std::int32_t o) noexcept {
+    return std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
+}
 
 // Users [begin, end) (positions of user_ids) with no room beyond the stack: each block of users
 // runs its towers, then every item tile is packed anew for it. Models too wide for the stack block
@@ -340,7 +395,9 @@ void pack_panel(const ArrayView& item_outputs, std::int32_t n_items, std::int32_
 }
 
 // The units of the packed route: (chunk of tiles, block of users) pairs, chunk-major, so that a
-// thread's consecutive units reuse one chunk of the panel from its cache.
+// thread's consecutive units reuse one chunk of items from its cache. A chunk holds what fits the
+// cache; a team with few blocks of users takes smaller chunks, so that each of its threads gets
+// about four units and the shares differ by at most about a quarter.
 template <class L>
 struct PackedUnits {
     static constexpr int mr = ScoreBlock<L>::users;
@@ -350,22 +407,31 @@ struct PackedUnits {
     std::int64_t tiles_per_chunk;
     std::int64_t count;
 
-    PackedUnits(std::int32_t n_users, std::int32_t n_items, std::int32_t o) noexcept {
+    PackedUnits(std::int32_t n_users, std::int32_t n_items, std::int32_t o, int team) noexcept {
         user_blocks = (std::int64_t{n_users} + mr - 1) / mr;
         tiles = (std::int64_t{n_items} + nr - 1) / nr;
         const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
         tiles_per_chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
+        if (team > 1) {
+            const std::int64_t chunks = (4 * std::int64_t{team} + user_blocks - 1) / user_blocks;
+            const std::int64_t small = (tiles + chunks - 1) / chunks;
+            if (small < tiles_per_chunk) {
+                tiles_per_chunk = small > 0 ? small : 1;
+            }
+        }
         count = (tiles + tiles_per_chunk - 1) / tiles_per_chunk * user_blocks;
     }
 };
 
-// Units [begin, end) of the packed route.
+// Units [begin, end) of the packed route. Without a panel, each tile is packed on the stack for
+// the unit that scores it.
 template <class L>
 void score_packed(const PackedItems& packed, const PackedUnits<L>& units, std::int64_t begin,
                   std::int64_t end, std::int32_t n_users, std::int32_t n_items, std::int32_t o,
-                  const ArrayView& scores_out) noexcept {
+                  const ArrayView& item_outputs, const ArrayView& scores_out) noexcept {
     constexpr int mr = PackedUnits<L>::mr;
     constexpr int nr = PackedUnits<L>::nr;
+    float tile_block[kBlockFloats];
     for (std::int64_t unit = begin; unit < end; ++unit) {
         const std::int64_t chunk = unit / units.user_blocks;
         const std::int64_t first_user = unit % units.user_blocks * mr;
@@ -382,11 +448,17 @@ void score_packed(const PackedItems& packed, const PackedUnits<L>& units, std::i
         for (std::int64_t tile = chunk * units.tiles_per_chunk; tile < tile_end; ++tile) {
             const std::int64_t j = tile * nr;
             const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
+            const float* items = packed.panel + j * o;
+            if (packed.panel == nullptr) {
+                velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j),
+                                                   cols, o, tile_block);
+                items = tile_block;
+            }
             float* at[mr];
             for (int u = 0; u < count; ++u) {
                 at[u] = out[u] + j;
             }
-            velquarry::two_tower::score_users<L>(count, rows, packed.panel + j * o, o, at, cols);
+            velquarry::two_tower::score_users<L>(count, rows, items, o, at, cols);
         }
     }
 }
@@ -409,53 +481,58 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
         const velquarry::GilReleaseIfHeld unlocked;
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
-            const std::int64_t work =
-                std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
-#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
-    if (velquarry::worth_a_team(work))
-            {
-                const int t = omp_get_thread_num();
-                const int team = omp_get_num_threads();
-                if (packed == nullptr) {
+            // Without the prepared memory, the team shares whole blocks of users only.
+            const int team =
+                packed != nullptr
+                    ? packed->team
+                    : velquarry::team_for(num_threads, user_items_work(n_users, n_items, d, h, o),
+                                          (n_users + active_block_sizes().users - 1) /
+                                              active_block_sizes().users,
+                                          kUserItemsTeam);
+            if (packed == nullptr) {
+                velquarry::run_team(num_threads, team, [&](int t, int threads) {
                     dispatch([&](auto lanes) {
                         using L = decltype(lanes);
-                        // Shares in whole user blocks, as contiguous as a static schedule.
-                        constexpr int mr = ScoreBlock<L>::users;
-                        const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
-                        const velquarry::Share share = velquarry::static_share(blocks, t, team);
-                        const std::int64_t end =
-                            share.end * mr < n_users ? share.end * mr : n_users;
-                        score_user_items_unpacked<L>(user, users, share.begin * mr, end,
+                        const velquarry::Share share =
+                            velquarry::grouped_share(n_users, ScoreBlock<L>::users, t, threads);
+                        score_user_items_unpacked<L>(user, users, share.begin, share.end,
                                                      item_outputs, n_items, d, h, o, scores_out,
-                                                     slice_of(scratch_pool, stride));
+                                                     slice_of(scratch_pool, stride, t));
                     });
-                } else {
-                    dispatch([&](auto lanes) {
-                        using L = decltype(lanes);
-                        constexpr int nr = ScoreBlock<L>::items;
-                        const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
-                        const velquarry::Share share = velquarry::static_share(tiles, t, team);
-                        pack_panel<L>(item_outputs, n_items, o, share.begin, share.end,
-                                      packed->panel);
+                });
+            } else {
+                // The users' towers, and the panel when there is one, shared among the team;
+                // then the scores.
+                velquarry::run_team(
+                    num_threads, team,
+                    [&](int t, int threads) {
+                        const velquarry::Share rows =
+                            velquarry::grouped_share(n_users, kRows, t, threads);
+                        float* hidden = packed->hidden + std::int64_t{t} * kRows * h;
+                        dispatch([&](auto lanes) {
+                            using L = decltype(lanes);
+                            forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
+                                         hidden, packed->user_outputs + rows.begin * o);
+                            if (packed->panel != nullptr) {
+                                constexpr int nr = ScoreBlock<L>::items;
+                                const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
+                                const velquarry::Share share =
+                                    velquarry::static_share(tiles, t, threads);
+                                pack_panel<L>(item_outputs, n_items, o, share.begin, share.end,
+                                              packed->panel);
+                            }
+                        });
+                    },
+                    [&](int t, int threads) {
+                        dispatch([&](auto lanes) {
+                            using L = decltype(lanes);
+                            const PackedUnits<L> units(n_users, n_items, o, threads);
+                            const velquarry::Share mine =
+                                velquarry::static_share(units.count, t, threads);
+                            score_packed<L>(*packed, units, mine.begin, mine.end, n_users, n_items,
+                                            o, item_outputs, scores_out);
+                        });
                     });
-                    const std::int64_t groups = (std::int64_t{n_users} + kRows - 1) / kRows;
-                    const velquarry::Share share = velquarry::static_share(groups, t, team);
-                    const std::int64_t first = share.begin * kRows;
-                    const std::int64_t last = share.end * kRows < n_users ? share.end * kRows : n_users;
-                    float* hidden = packed->hidden + std::int64_t{t} * kRows * h;
-                    dispatch([&](auto) {
-                        forward_many(user, users + first, last - first, d, h, o, hidden,
-                                     packed->user_outputs + first * o);
-                    });
-#pragma omp barrier
-                    dispatch([&](auto lanes) {
-                        using L = decltype(lanes);
-                        const PackedUnits<L> units(n_users, n_items, o);
-                        const velquarry::Share mine = velquarry::static_share(units.count, t, team);
-                        score_packed<L>(*packed, units, mine.begin, mine.end, n_users, n_items, o,
-                                        scores_out);
-                    });
-                }
             }
         }
     }
@@ -535,7 +612,7 @@ public:
     // True with plan() ready; false when the direct route is as fast or memory is short.
     bool prepare(const std::int32_t* users, const std::int32_t* items, std::int32_t n_pairs,
                  std::int64_t user_table_rows, std::int64_t item_table_rows, std::int32_t d,
-                 std::int32_t h, std::int32_t o, std::int64_t team) noexcept {
+                 std::int32_t h, std::int32_t o, std::int32_t num_threads) noexcept {
         const std::int64_t n = n_pairs;
         // The slot maps cost as much as the ids when the tables are much longer than the batch.
         if (user_table_rows + item_table_rows > 4 * n) {
@@ -578,15 +655,39 @@ public:
         if (5 * distinct > 4 * direct) {
             return false;
         }
+        const int team = pairs_team(num_threads, n_pairs, std::int64_t{n_users} + n_items, d, h,
+                                    o, true);
         const std::int64_t floats =
-            (std::int64_t{n_users} + n_items) * o + team * kRows * std::int64_t{h};
+            (std::int64_t{n_users} + n_items) * o + std::int64_t{team} * kRows * h;
         outputs_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
         if (outputs_ == nullptr) {
             return false;
         }
         plan_ = {user_slot, item_slot, user_rows, item_rows, n_users, n_items, outputs_,
                  outputs_ + std::int64_t{n_users} * o,
-                 outputs_ + (std::int64_t{n_users} + n_items) * o};
+                 outputs_ + (std::int64_t{n_users} + n_items) * o, team};
+        return true;
+    }
+
+    // For a team with fewer pairs than threads, when that gives the call more threads: every
+    // pair's user row and item row through its tower as separate units, without slot maps. True
+    // with plan() ready.
+    bool prepare_pairs(const std::int32_t* users, const std::int32_t* items,
+                       std::int32_t n_pairs, std::int32_t d, std::int32_t h, std::int32_t o,
+                       std::int32_t num_threads) noexcept {
+        const int direct = pairs_team(num_threads, n_pairs, 0, d, h, o, false);
+        const int team = pairs_team(num_threads, n_pairs, 2 * std::int64_t{n_pairs}, d, h, o, true);
+        if (team <= direct) {
+            return false;
+        }
+        const std::int64_t floats = 2 * std::int64_t{n_pairs} * o + std::int64_t{team} * kRows * h;
+        outputs_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        if (outputs_ == nullptr) {
+            return false;
+        }
+        plan_ = {nullptr, nullptr, users, items, n_pairs, n_pairs, outputs_,
+                 outputs_ + std::int64_t{n_pairs} * o, outputs_ + 2 * std::int64_t{n_pairs} * o,
+                 team};
         return true;
     }
 
@@ -598,9 +699,10 @@ private:
     DistinctPlan plan_{};
 };
 
-// The item vectors of a user-by-item call packed once for all its users, with room for every
-// user's tower output. Pays from the second block of users on, and for one block when a team
-// shares its items (the kernel's route shares users only).
+// Every user's tower output computed once, for a team to share, and the item vectors packed once
+// for all blocks of users. Pays for a team, whose threads then also split the items, and from the
+// second block of users on; one block on one thread takes the kernel's own route, which packs
+// each tile once.
 class PackedRoute {
 public:
     PackedRoute() = default;
@@ -609,23 +711,31 @@ public:
     ~PackedRoute() { std::free(block_); }
 
     bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
-                 std::int32_t o, std::int64_t team) noexcept {
-        const std::int64_t work =
-            std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
-        if (n_users <= ScoreBlock<velquarry::simd::Avx512>::users &&
-            (team <= 1 || !velquarry::worth_a_team(work))) {
+                 std::int32_t o, std::int32_t num_threads) noexcept {
+        const BlockSizes sizes = active_block_sizes();
+        const std::int64_t user_blocks = (n_users + sizes.users - 1) / sizes.users;
+        const std::int64_t tiles = (n_items + sizes.items - 1) / sizes.items;
+        const int team = velquarry::team_for(num_threads,
+                                             user_items_work(n_users, n_items, d, h, o),
+                                             user_blocks * tiles, kUserItemsTeam);
+        if (user_blocks <= 1 && team <= 1) {
             return false;
         }
+        // One block of users packs each tile on the stack as it scores it, when a tile fits.
+        const bool needs_panel =
+            user_blocks > 1 || std::int64_t{velquarry::two_tower::kMaxTileItems} * o > kBlockFloats;
         const std::int64_t panel =
-            (std::int64_t{n_items} + velquarry::two_tower::kMaxTileItems - 1) /
-            velquarry::two_tower::kMaxTileItems * velquarry::two_tower::kMaxTileItems * o;
+            needs_panel ? (std::int64_t{n_items} + velquarry::two_tower::kMaxTileItems - 1) /
+                              velquarry::two_tower::kMaxTileItems *
+                              velquarry::two_tower::kMaxTileItems * o
+                        : 0;
         const std::int64_t outputs = std::int64_t{n_users} * o;
-        const std::int64_t floats = panel + outputs + team * kRows * std::int64_t{h};
+        const std::int64_t floats = panel + outputs + std::int64_t{team} * kRows * h;
         block_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
         if (block_ == nullptr) {
             return false;
         }
-        packed_ = {block_, block_ + panel, block_ + panel + outputs};
+        packed_ = {needs_panel ? block_ : nullptr, block_ + panel, block_ + panel + outputs, team};
         return true;
     }
 
@@ -703,7 +813,11 @@ PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
         distinct.prepare(users.get().elems<const std::int32_t>(),
                          items.get().elems<const std::int32_t>(), n_pairs, user_rows, item_rows,
                          model->embedding_dim, model->hidden_dim, model->output_dim,
-                         velquarry::requested_team(num_threads));
+                         num_threads) ||
+        distinct.prepare_pairs(users.get().elems<const std::int32_t>(),
+                               items.get().elems<const std::int32_t>(), n_pairs,
+                               model->embedding_dim, model->hidden_dim, model->output_dim,
+                               num_threads);
     predict_pairs_kernel(users.get(), items.get(), scores.get(), model, num_threads, scratch_pool,
                          verbose ? 1 : 0, repeated ? distinct.plan() : nullptr);
     std::free(scratch_pool);
@@ -774,7 +888,7 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     PackedRoute packed;
     const bool many = packed.prepare(n_users, n_items, model->embedding_dim, model->hidden_dim,
-                                     model->output_dim, velquarry::requested_team(num_threads));
+                                     model->output_dim, num_threads);
     predict_user_items_kernel(users.get(), item_outputs.get(), scores_out.get(), model,
                               num_threads, scratch_pool, verbose ? 1 : 0,
                               many ? packed.packed() : nullptr);

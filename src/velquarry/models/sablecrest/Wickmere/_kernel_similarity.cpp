@@ -19,8 +19,6 @@
 #include "scoring_arguments.hpp"
 #include "two_tower.hpp"
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,15 +46,20 @@ PyTypeObject* two_tower_model_type = nullptr;
 // =============================================================================================
 // Native kernels
 
+// Team sizes by multiply-adds (row pairs x width x sums per component: 1 for a dot product, 3
+// for a cosine); see team_for in common/team.hpp. Measured with bench/run.py --only teams.
+constexpr velquarry::TeamRule kRowTeam{std::int64_t{1} << 14, std::int64_t{1} << 11};
+
 // The frame of both kernels: the [DEBUG] line (an empty batch prints it too), then, when there
 // are rows, one parallel region with the interpreter lock released when held, each thread taking
-// its static share of the rows. block(lanes, first, count, u, v) scores rows first .. first +
-// count - 1, at most one row block of them side by side, compiled for the active vector unit;
-// u[r] and v[r] point to row first + r of user_out and item_out. A batch of fewer than
-// kTeamWork multiply-adds (common/team.hpp) runs on the calling thread.
+// a contiguous share of whole row blocks. block(lanes, first, count, u, v) scores rows first ..
+// first + count - 1, at most one row block of them side by side, compiled for the active vector
+// unit; u[r] and v[r] point to row first + r of user_out and item_out. The team is sized to the
+// batch (team_for, kRowTeam), counting `sums` multiply-adds per component: a small batch runs on
+// the calling thread.
 template <class Block>
 void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& item_out,
-                int num_threads, int verbose, const Block& block) noexcept {
+                int num_threads, int verbose, int sums, const Block& block) noexcept {
     const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     if (verbose != 0) {
@@ -67,18 +70,19 @@ void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& 
         return;
     }
     const velquarry::GilReleaseIfHeld unlocked;
-    const std::int64_t work = std::int64_t{batch} * (dim > 0 ? dim : 1);
-#pragma omp parallel num_threads(velquarry::requested_team(num_threads)) \
-    if (velquarry::worth_a_team(work))
-    {
-        const velquarry::Share share =
-            velquarry::static_share(batch, omp_get_thread_num(), omp_get_num_threads());
+    constexpr int widest = velquarry::two_tower::RowBlock<velquarry::simd::Avx512>::rows;
+    const std::int64_t work = std::int64_t{batch} * (dim > 0 ? dim : 1) * sums;
+    const int team = velquarry::team_for(num_threads, work,
+                                         (std::int64_t{batch} + widest - 1) / widest, kRowTeam);
+    velquarry::run_team(num_threads, team, [&](int t, int threads) {
         velquarry::simd::dispatch([&](auto lanes) {
             constexpr int n = velquarry::two_tower::RowBlock<decltype(lanes)>::rows;
-            for (std::int64_t i = share.begin; i < share.end; i += n) {
-                const int count = share.end - i < n ? static_cast<int>(share.end - i) : n;
-                const float* u[n];
-                const float* v[n];
+            const velquarry::Share share = velquarry::grouped_share(batch, n, t, threads);
+            const std::int64_t end = share.end;
+            for (std::int64_t i = share.begin; i < end; i += n) {
+                const int count = end - i < n ? static_cast<int>(end - i) : n;
+                const float* u[n] = {};
+                const float* v[n] = {};
                 for (int r = 0; r < count; ++r) {
                     u[r] = user_out.row<const float>(i + r);
                     v[r] = item_out.row<const float>(i + r);
@@ -86,14 +90,14 @@ void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& 
                 block(lanes, i, count, u, v);
             }
         });
-    }
+    });
 }
 
 void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int num_threads,
                    int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_dot_product", user_out, item_out, num_threads, verbose,
+    score_rows("c_dot_product", user_out, item_out, num_threads, verbose, 1,
                [&](auto lanes, std::int64_t first, int count, const float* const* u,
                    const float* const* v) {
                    using L = decltype(lanes);
@@ -105,7 +109,7 @@ void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView score
                          int num_threads, float eps, int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_cosine_similarity", user_out, item_out, num_threads, verbose,
+    score_rows("c_cosine_similarity", user_out, item_out, num_threads, verbose, 3,
                [&](auto lanes, std::int64_t first, int count, const float* const* u,
                    const float* const* v) {
                    using L = decltype(lanes);
