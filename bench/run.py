@@ -27,7 +27,11 @@ here with the system g++, and NumPy's copy bandwidth. Scoring rows show their sh
 
 Columns: `rate` is the median work per second (updates, examples, scores or rows); `ratio` is
 rate / the reference's rate (above 1: velquarry is faster); with --vs, `new/old` is this build's
-rate over the other build's. The script prints and never asserts.
+rate over the other build's. The teams section then times single calls of the four scoring
+kernels, on 1 thread and on the most threads, at sizes that double in multiply-adds: per size
+the time per call as its caller sees it (the Python call included) on each, the team's time over
+1 thread's, and the team's time over the one at the size before. The script prints and never
+asserts.
 """
 import argparse
 import contextlib
@@ -60,6 +64,10 @@ FULL = dict(
     pairs=(1_000_000, 20_000), distinct_pairs=200_000,
     train=(20_000, 10_000),                    # users = items, examples
     rows=2_000_000,                            # dot_product / cosine_similarity rows
+    # Single calls on 1 thread and on a team, over sizes in multiply-adds (log2).
+    team_sizes=range(12, 26), team_dims=(16, 64, 256),
+    team_towers=((32, 64, 16), (64, 128, 32), (256, 512, 64)),  # D, H, O
+    team_flat=1 << 25, team_seconds=0.05,      # floats per similarity operand; per timing
     rounds=5, target_seconds=0.25,
 )
 QUICK = dict(
@@ -70,9 +78,12 @@ QUICK = dict(
     pairs=(100_000, 20_000), distinct_pairs=50_000,
     train=(20_000, 1_000),
     rows=500_000,
+    team_sizes=range(12, 25, 2), team_dims=(64,), team_towers=((64, 128, 32),),
+    team_flat=1 << 24, team_seconds=0.02,
     rounds=3, target_seconds=0.05,
 )
 D, H = 64, 128          # two-tower embedding and hidden widths
+TEAM_IDS, TEAM_ITEMS = 20_000, 2_000  # tower rows of a team model; precomputed item outputs
 N_TAGS, TAGS_PER_ITEM = 100, 3
 SEED = 20240610
 
@@ -123,12 +134,12 @@ def hybrid_data(rng, n_users, n_items, n_interactions, tags):
     return out
 
 
-def tower_params(rng, rows, out_dim):
+def tower_params(rng, rows, out_dim, d=D, h=H):
     import numpy as np
-    return dict(e=rng.standard_normal((rows, D), dtype=np.float32) * 0.1,
-                w1=rng.standard_normal((D, H), dtype=np.float32) * 0.1,
-                b1=rng.standard_normal(H, dtype=np.float32) * 0.1,
-                w2=rng.standard_normal((H, out_dim), dtype=np.float32) * 0.1,
+    return dict(e=rng.standard_normal((rows, d), dtype=np.float32) * 0.1,
+                w1=rng.standard_normal((d, h), dtype=np.float32) * 0.1,
+                b1=rng.standard_normal(h, dtype=np.float32) * 0.1,
+                w2=rng.standard_normal((h, out_dim), dtype=np.float32) * 0.1,
                 b2=rng.standard_normal(out_dim, dtype=np.float32) * 0.1)
 
 
@@ -137,12 +148,75 @@ def numpy_tower(p, rows):
     return np.maximum(rows @ p["w1"] + p["b1"], 0) @ p["w2"] + p["b2"]
 
 
-def two_tower_data(rng, n_users, n_items, out_dim):
+def two_tower_data(rng, n_users, n_items, out_dim, d=D, h=H):
     out = {}
     for side, rows in (("user", n_users), ("item", n_items)):
-        for name, array in tower_params(rng, rows, out_dim).items():
+        for name, array in tower_params(rng, rows, out_dim, d, h).items():
             out[f"{side}_{name}"] = array
     return out
+
+
+def team_calls(kernel, shape, sizes):
+    """The calls of a team curve: one per size 2^k (in multiply-adds) that the data can hold, as
+    dicts of k, the call's own multiply-adds, its shape's label and the arguments' sizes.
+    `shape` is a row width for the similarity kernels, a tower (D, H, O) for the others."""
+    calls = []
+    for k in sizes["team_sizes"]:
+        size = 1 << k
+        if kernel in ("dot_product", "cosine_similarity"):
+            rows = size // shape
+            if rows < 1 or size > sizes["team_flat"]:
+                continue
+            calls.append(dict(k=k, madds=rows * shape, what=f"{rows} x {shape}",
+                              args=dict(rows=rows, dim=shape)))
+            continue
+        d, h, o = shape
+        tower = d * h + h * o
+        if kernel == "predict_pairs":
+            per_pair = 2 * tower + o
+            pairs = round(size / per_pair)
+            if pairs >= 1 and pairs * per_pair <= 1.5 * size:  # else one pair is larger
+                calls.append(dict(k=k, madds=pairs * per_pair,
+                                  what=f"{pairs} pair{'s' if pairs > 1 else ''}",
+                                  args=dict(pairs=pairs)))
+            continue
+        per_user = TEAM_ITEMS * o + tower
+        if per_user >= size:  # one user against as many items as make the size
+            users, items = 1, max(1, round((size - tower) / o))
+        else:
+            users, items = round(size / per_user), TEAM_ITEMS
+        madds = users * (items * o + tower)
+        if madds <= 1.5 * size and users <= TEAM_IDS:  # else the user's tower alone is larger
+            calls.append(dict(k=k, madds=madds, what=f"{users} x {items}",
+                              args=dict(users=users, items=items)))
+    return calls
+
+
+def team_data(rng, sizes):
+    """The flat operands of the similarity calls (each call takes a prefix as rows of its width)
+    and, per tower, a model with its item outputs and the ids of the largest calls."""
+    import numpy as np
+    out = {}
+    if sizes["team_dims"]:
+        n = sizes["team_flat"]
+        out.update({"rows/a": rng.standard_normal(n, dtype=np.float32),
+                    "rows/b": rng.standard_normal(n, dtype=np.float32)})
+    for shape in sizes["team_towers"]:
+        d, h, o = shape
+        data = two_tower_data(rng, TEAM_IDS, TEAM_IDS, o, d, h)
+        item = {k[5:]: v for k, v in data.items() if k.startswith("item_")}
+        data["item_out"] = numpy_tower(item, data["item_e"][:TEAM_ITEMS]).astype(np.float32)
+        data["batch"] = rng.integers(0, TEAM_IDS, TEAM_IDS, dtype=np.int32)
+        pairs = max([c["args"]["pairs"] for c in team_calls("predict_pairs", shape, sizes)],
+                    default=1)
+        data["pair_users"] = rng.integers(0, TEAM_IDS, pairs, dtype=np.int32)
+        data["pair_items"] = rng.integers(0, TEAM_IDS, pairs, dtype=np.int32)
+        out.update({f"{tower_part(shape)}/{k}": v for k, v in data.items()})
+    return out
+
+
+def tower_part(shape):
+    return "tower_{}_{}_{}".format(*shape)
 
 
 def build_datasets(names, sizes, directory):
@@ -190,26 +264,20 @@ def build_datasets(names, sizes, directory):
         return dict(a=rng.standard_normal((n, 64), dtype=np.float32),
                     b=rng.standard_normal((n, 64), dtype=np.float32))
 
-    def small(rng):
-        data = two_tower_data(rng, 1_000, 1_000, 32)
-        item = {k[5:]: v for k, v in data.items() if k.startswith("item_")}
-        data["item_out"] = numpy_tower(item, data["item_e"][:200]).astype(np.float32)
-        data["batch"] = rng.integers(0, 1_000, 4, dtype=np.int32)
-        data["pair_users"] = rng.integers(0, 1_000, 64, dtype=np.int32)
-        data["pair_items"] = rng.integers(0, 1_000, 64, dtype=np.int32)
-        data["a"] = rng.standard_normal((64, 64), dtype=np.float32)
-        data["b"] = rng.standard_normal((64, 64), dtype=np.float32)
-        return data
-
+    # One data set (in parts, one directory each) for every team curve: a name that sorts
+    # between 'rows' and 'tags' keeps the seeds of the other data sets of a full run.
     makers.update(uxi_small=uxi("uxi_small"), uxi_wide=uxi("uxi_wide"), pairs=pairs,
-                  distinct=distinct, train=train, rows=rows, small=small)
+                  distinct=distinct, train=train, rows=rows,
+                  sweep=lambda rng: team_data(rng, sizes))
     written = {}
     for index, name in enumerate(sorted(names)):
         rng = np.random.default_rng([SEED, index, len(name)])
         path = os.path.join(directory, name)
         os.makedirs(path)
         for key, array in makers[name](rng).items():
-            np.save(os.path.join(path, key + ".npy"), array)
+            file = os.path.join(path, key + ".npy")
+            os.makedirs(os.path.dirname(file), exist_ok=True)
+            np.save(file, array)
         written[name] = path
     return written
 
@@ -367,7 +435,7 @@ class Worker:
         for side in ("user", "item"):
             params = [d[f"{side}_{n}"] for n in ("e", "w1", "b1", "w2", "b2")]
             arrays += params + [np.zeros_like(a) for a in params]
-        return kt.TwoTowerModel(*arrays, D, H, d["user_w2"].shape[1])
+        return kt.TwoTowerModel(*arrays, *d["user_w1"].shape, d["user_w2"].shape[1])
 
     def two_tower(self, spec):
         from importlib import import_module
@@ -446,6 +514,42 @@ class Worker:
         def run():
             fn(a, b, out, threads)
         return Case(run, a.shape[0])
+
+    def team_call(self, spec):
+        """One call of a team curve, on a prefix of the data set's part: the sides of a size
+        share their inputs and outputs, so they touch the same memory."""
+        from importlib import import_module
+        np = self.np
+        path = os.path.join(spec["data"], spec["part"])
+        d = self.data(path)
+        kernel, threads, args = spec["kernel"], spec["threads"], spec["args"]
+        if kernel in ("dot_product", "cosine_similarity"):
+            rows, dim = args["rows"], args["dim"]
+            a = d["a"][:rows * dim].reshape(rows, dim)  # views of the flat operands
+            b = d["b"][:rows * dim].reshape(rows, dim)
+            out = self.shared(("scores", rows), lambda: np.empty(rows, np.float32))
+            fn = getattr(import_module(f"{TWO_TOWER}._kernel_similarity"), kernel)
+
+            def run():
+                fn(a, b, out, threads)
+            return Case(run, 1)
+        model = self.shared(("model", path), lambda: self.two_tower_model(d))
+        predict = getattr(import_module(f"{TWO_TOWER}._kernel_predict"), kernel)
+        if kernel == "predict_pairs":
+            n = args["pairs"]
+            users, items = d["pair_users"][:n], d["pair_items"][:n]
+            scores = self.shared(("scores", n), lambda: np.empty(n, np.float32))
+
+            def run():
+                predict(users, items, scores, model, threads)
+            return Case(run, 1)
+        shape = (args["users"], args["items"])
+        users, item_out = d["batch"][:shape[0]], d["item_out"][:shape[1]]
+        scores = self.shared(("scores", shape), lambda: np.empty(shape, np.float32))
+
+        def run():
+            predict(users, item_out, scores, model, threads)
+        return Case(run, 1)
 
     def shared(self, key, make):
         """One object for every case of the current row group that asks for `key`."""
@@ -713,11 +817,14 @@ class Side:
 
 class Group:
     """Sides timed together, round after round; `lines` pairs a side with its reference
-    (None: the side alone)."""
+    (None: the side alone). A group with a `curve` prints it instead of table lines: per size,
+    a dict of its label fields and the indices of its 1-thread side ('one') and team side
+    ('team'). `target`: seconds per timing, if not the run's."""
 
-    def __init__(self, key, title, unit, sides, lines, data):
+    def __init__(self, key, title, unit, sides, lines, data, curve=None, target=None):
         self.key, self.title, self.unit, self.sides, self.lines = key, title, unit, sides, lines
         self.data = data  # data sets used
+        self.curve, self.target = curve, target
 
 
 def thread_counts(cores):
@@ -770,7 +877,7 @@ def make_groups(sizes, cores, peer):
     groups.append(Group("fit_warp", "fit_warp, fit_warp_kos (k=5, n=10)", "examples/s",
                         sides, [(0, None), (1, None)], ["hybrid"]))
 
-    # Two-tower scoring, training and similarity against NumPy, thread scaling, small calls.
+    # Two-tower scoring, training and similarity against NumPy, thread scaling.
     def tower_flops(out_dim):
         return 2 * D * H + 2 * H * out_dim
 
@@ -851,18 +958,26 @@ def make_groups(sizes, cores, peer):
         groups.append(Group(kernel, f"{kernel} vs NumPy (NumPy on 1 thread)", "rows/s",
                             sides, lines, ["rows"]))
 
-    if top > 1:
-        sides, lines = [], []
-        for kernel, what in (("predict_user_items", "4 users x 200 items"),
-                             ("predict_pairs", "64 pairs"), ("dot_product", "64 rows x 64"),
-                             ("cosine_similarity", "64 rows x 64")):
-            for t in (1, top):
-                sides.append(Side(f"{kernel} {what}", "vq",
-                                  dict(kind="two_tower", kernel=kernel, data="small",
-                                       side="vq", threads=t, calls=True), t))
-            lines.append((len(sides) - 1, len(sides) - 2))
-        groups.append(Group("small_calls", f"small calls, {top} threads vs 1", "calls/s",
-                            sides, lines, ["small"]))
+    # Teams: one call on `top` threads against the same call on 1, over sizes doubling.
+    for kernel in ("dot_product", "cosine_similarity", "predict_pairs", "predict_user_items"):
+        similarity = kernel in ("dot_product", "cosine_similarity")
+        shapes = sizes["team_dims"] if similarity else sizes["team_towers"]
+        for shape in shapes if top > 1 else ():
+            part = "rows" if similarity else tower_part(shape)
+            what = f"rows of {shape}" if similarity else "D={} H={} O={}".format(*shape)
+            sides, curve = [], []
+            for call in team_calls(kernel, shape, sizes):
+                row = dict(call, one=len(sides), team=len(sides) + 1)
+                for t in (1, top):
+                    sides.append(Side(f"{kernel} {call['what']}", "vq",
+                                      dict(kind="team_call", kernel=kernel, data="sweep",
+                                           part=part, args=call["args"], threads=t,
+                                           calls=True), t))
+                curve.append(row)
+            if curve:
+                groups.append(Group(f"teams_{kernel}", f"{kernel}, {what}: {top} threads vs 1", "calls",
+                                    sides, [], ["sweep"], curve=curve,
+                                    target=sizes["team_seconds"]))
     return groups
 
 
@@ -895,7 +1010,7 @@ def main():
         description="velquarry benchmarks: one table of ratios measured in the same run.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="row groups: fit_bpr fit_bpr_tags fit_warp predict_user_items predict_pairs "
-               "fit_two_tower dot_product cosine_similarity small_calls")
+               "fit_two_tower dot_product cosine_similarity teams")
     parser.add_argument("--quick", action="store_true",
                         help="smaller data and fewer rounds (under a minute)")
     parser.add_argument("--only", default="",
@@ -995,31 +1110,51 @@ def main():
         dirs = build_datasets(needed, sizes, tmp)
         print(f"data generated (seed {SEED}) in {time.perf_counter() - started:.0f} s")
         width = "512" if "512" in limits else "256"
-        print("rate: work per second, median of rounds; ratio: rate / the rate of the row's "
-              "'vs', median of per-round ratios")
-        print("vs: what the ratio compares with, run on xN threads; 'x1' alone: the row's own "
-              "kernel on 1 thread")
         print("[unit; N s] after a group's title: what its rates count, and the seconds its "
               "timed rounds took")
-        print("no-FMA peak: the float multiplies and adds per second measured above, as separate "
-              "instructions (velquarry fuses none)")
-        print(f"share: flops/s over the no-FMA peak ({width}-bit, one core's x threads) or "
-              "bytes/s over the copy bandwidth, at the row's threads")
-        if old:
-            print("new/old: this build's rate / the other build's, median of per-round ratios")
-        print()
-
-        wide = 7 + (13 if args.spread else 0)
-        head = f"{'row':42s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':38s} {'its rate':>8s}" \
-               f" {'ratio':>{wide}s}"
-        if old:
-            head += f" {'old rate':>8s} {'new/old':>{wide}s}"
-        print(head)
-        print("-" * len(head))
+        if any(not g.curve for g in groups):
+            print("rate: work per second, median of rounds; ratio: rate / the rate of the row's "
+                  "'vs', median of per-round ratios")
+            print("vs: what the ratio compares with, run on xN threads; 'x1' alone: the row's "
+                  "own kernel on 1 thread")
+            print("no-FMA peak: the float multiplies and adds per second measured above, as "
+                  "separate instructions (velquarry fuses none)")
+            print(f"share: flops/s over the no-FMA peak ({width}-bit, one core's x threads) or "
+                  "bytes/s over the copy bandwidth, at the row's threads")
+            if old:
+                print("new/old: this build's rate / the other build's, median of per-round "
+                      "ratios")
+            print()
+            wide = 7 + (13 if args.spread else 0)
+            head = f"{'row':42s} {'thr':>3s} {'rate':>8s} {'share':>6s}  {'vs':38s} " \
+                   f"{'its rate':>8s} {'ratio':>{wide}s}"
+            if old:
+                head += f" {'old rate':>8s} {'new/old':>{wide}s}"
+            print(head)
+            print("-" * len(head))
+        step = sizes["team_sizes"].step
+        curves = False
         for group in groups:
+            if group.curve and not curves:  # the teams section's legend and heading, once
+                curves = True
+                print(f"\nteams: one call on {cores} threads vs the same call on 1, as its "
+                      "caller times it (the Python call included)")
+                print("mult-adds: the call's multiply-adds, 2^k (with a decimal: not a power of "
+                      "two); call: its rows x width, users x items or pairs")
+                print(f"1 thread, {cores} threads: time per call, median of rounds; {cores}/1: "
+                      f"the {cores}-thread time / the 1-thread time, median of per-round ratios "
+                      "(above 1: the team made the call slower)")
+                print(f"x{1 << step} step: the {cores}-thread time / the row before's, median of "
+                      "per-round ratios (below 1: the larger call finished sooner)")
+                if old:
+                    print(f"old: the other build's; new/old: its {cores}-thread time / this "
+                          "build's, median of per-round ratios (above 1: this build is faster)")
+                head = curve_columns(cores, step, old, args.spread)
+                print(head)
+                print("-" * len(head))
             try:
                 run_group(group, dirs, tmp, new, old, rounds, sizes["target_seconds"], peak,
-                          limits["copy"], args.spread)
+                          limits["copy"], args.spread, step)
             except RuntimeError as error:  # a build that cannot run a row: say so, go on
                 print(f"{group.title}: not measured: {error}", flush=True)
                 for worker in workers:
@@ -1033,7 +1168,7 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread):
+def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, step=1):
     # Resolve data paths into the specs.
     for side in group.sides:
         spec = side.spec
@@ -1053,13 +1188,22 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread):
     # and the reverse would keep the slow one busy for minutes).
     # Fits restore (and so touch) their model before every epoch and run for seconds: one epoch
     # per round, no warm-up, and two rounds fewer (at least 3).
+    # A curve's calls take microseconds, and a call on a team now and then waits milliseconds
+    # for a thread (its start, or a wake-up on a busy machine): a count set by such a call would
+    # make the timings a few calls long. Its count comes from the fastest of three short timings.
+    target = group.target or target
     inner = {}
     fits = all(s.spec["kind"] in ("hybrid", "implicit_bpr") for s in group.sides)
     for index, worker in jobs:
         if fits:
             inner[index, worker.label] = 1
             continue
-        seconds, _ = worker.call(op="time", spec=group.sides[index].spec, inner=1)
+        spec = group.sides[index].spec
+        seconds, _ = worker.call(op="time", spec=spec, inner=1)
+        if group.curve:
+            calls = max(1, min(10_000, math.ceil(target / 20 / max(seconds, 1e-7))))
+            seconds = min(worker.call(op="time", spec=spec, inner=calls)[0]
+                          for _ in range(3)) / calls
         inner[index, worker.label] = max(1, min(100_000, math.ceil(target / max(seconds, 1e-7))))
     if fits:
         rounds = max(3, rounds - 2)
@@ -1083,6 +1227,9 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread):
         return f"{text:>{width + (13 if spread else 0)}s}"
 
     print(f"{group.title} [{group.unit}; {time.perf_counter() - started:.0f} s]")
+    if group.curve:
+        print_curve(group, rates, old, ratio, step)
+        return
     for index, ref in group.lines:
         side = group.sides[index]
         label = f"  {side.label}"
@@ -1105,6 +1252,50 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread):
             line += f" {fmt_rate(statistics.median(rates[index, 'old'])):>8s} " \
                     f"{ratio((index, 'new'), (index, 'old'), 7)}"
         print(line.rstrip(), flush=True)
+
+
+def curve_columns(top, step, old, spread):
+    """The heading of the team curves' columns; `step`: the log2 of one row's size over the
+    row's before."""
+    wide = 13 if spread else 0
+    head = f"  {'mult-adds':9s} {'call':14s} {'1 thread':>9s} {f'{top} threads':>10s} " \
+           f"{f'{top}/1':>{6 + wide}s} {f'x{1 << step} step':>{8 + wide}s}"
+    if old:
+        head += f" {f'old {top} thr':>10s} {f'old {top}/1':>{8 + wide}s} " \
+                f"{'new/old':>{7 + wide}s}"
+    return head
+
+
+def print_curve(group, rates, old, ratio, step):
+    """One line per size: the times per call on 1 thread and on the team, and ratios of them as
+    medians of per-round ratios (of rates, the inverse times: a time ratio is the rates' ratio
+    the other way round)."""
+    previous = None
+    for row in group.curve:
+        one, team = row["one"], row["team"]
+        madds = math.log2(row["madds"])
+        power = f"2^{madds:.0f}" if row["madds"] == 1 << round(madds) else f"2^{madds:.1f}"
+        line = f"  {power:9s} {row['what']:14s} " \
+               f"{fmt_time(1 / statistics.median(rates[one, 'new'])):>9s} " \
+               f"{fmt_time(1 / statistics.median(rates[team, 'new'])):>10s} " \
+               f"{ratio((one, 'new'), (team, 'new'), 6)} "
+        if previous is not None and row["k"] - previous["k"] == step:
+            line += ratio((previous["team"], "new"), (team, "new"), 8)
+        else:
+            line += " " * len(ratio((team, "new"), (team, "new"), 8))
+        if old:
+            line += f" {fmt_time(1 / statistics.median(rates[team, 'old'])):>10s} " \
+                    f"{ratio((one, 'old'), (team, 'old'), 8)} " \
+                    f"{ratio((team, 'new'), (team, 'old'), 7)}"
+        print(line.rstrip(), flush=True)
+        previous = row
+
+
+def fmt_time(seconds):
+    """Three significant digits in µs, ms or s."""
+    for scale, unit in ((1e6, "µs"), (1e3, "ms"), (1, "s")):
+        if seconds * scale < 999.5 or scale == 1:
+            return f"{seconds * scale:#.3g}".rstrip(".") + f" {unit}"
 
 
 if __name__ == "__main__":

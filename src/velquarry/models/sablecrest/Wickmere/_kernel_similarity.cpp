@@ -46,20 +46,26 @@ PyTypeObject* two_tower_model_type = nullptr;
 // =============================================================================================
 // Native kernels
 
-// Team sizes by multiply-adds (row pairs x width x sums per component: 1 for a dot product, 3
-// for a cosine); see team_for in common/team.hpp. Measured with bench/run.py --only teams.
+// Team sizes by multiply-adds; see team_for in common/team.hpp. A row pair counts its sums' terms
+// (width x 1 for a dot product, width x 3 for a cosine) and what it costs beyond them, in the
+// multiply-adds that take as long: the transposition of its block and its store (kDotRowCost),
+// and for a cosine the square roots and the division in double (kCosineRowCost). Measured with
+// bench/run.py --only teams.
 constexpr velquarry::TeamRule kRowTeam{std::int64_t{1} << 14, std::int64_t{1} << 11};
+constexpr std::int64_t kDotRowCost = 8;
+constexpr std::int64_t kCosineRowCost = 96;
 
 // The frame of both kernels: the [DEBUG] line (an empty batch prints it too), then, when there
 // are rows, one parallel region with the interpreter lock released when held, each thread taking
 // a contiguous share of whole row blocks. block(lanes, first, count, u, v) scores rows first ..
 // first + count - 1, at most one row block of them side by side, compiled for the active vector
 // unit; u[r] and v[r] point to row first + r of user_out and item_out. The team is sized to the
-// batch (team_for, kRowTeam), counting `sums` multiply-adds per component: a small batch runs on
-// the calling thread.
+// batch (team_for, kRowTeam), a row pair counting `sums` multiply-adds per component and
+// `row_cost` more: a small batch runs on the calling thread.
 template <class Block>
 void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& item_out,
-                int num_threads, int verbose, int sums, const Block& block) noexcept {
+                int num_threads, int verbose, int sums, std::int64_t row_cost,
+                const Block& block) noexcept {
     const auto batch = static_cast<std::int32_t>(user_out.shape[0]);
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     if (verbose != 0) {
@@ -71,7 +77,7 @@ void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& 
     }
     const velquarry::GilReleaseIfHeld unlocked;
     constexpr int widest = velquarry::two_tower::RowBlock<velquarry::simd::Avx512>::rows;
-    const std::int64_t work = std::int64_t{batch} * (dim > 0 ? dim : 1) * sums;
+    const std::int64_t work = std::int64_t{batch} * (std::int64_t{dim} * sums + row_cost);
     const int team = velquarry::team_for(num_threads, work,
                                          (std::int64_t{batch} + widest - 1) / widest, kRowTeam);
     velquarry::run_team(num_threads, team, [&](int t, int threads) {
@@ -97,7 +103,7 @@ void c_dot_product(ArrayView user_out, ArrayView item_out, ArrayView scores, int
                    int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_dot_product", user_out, item_out, num_threads, verbose, 1,
+    score_rows("c_dot_product", user_out, item_out, num_threads, verbose, 1, kDotRowCost,
                [&](auto lanes, std::int64_t first, int count, const float* const* u,
                    const float* const* v) {
                    using L = decltype(lanes);
@@ -109,7 +115,7 @@ void c_cosine_similarity(ArrayView user_out, ArrayView item_out, ArrayView score
                          int num_threads, float eps, int verbose) noexcept {
     const auto dim = static_cast<std::int32_t>(user_out.shape[1]);
     float* out = scores.elems<float>();
-    score_rows("c_cosine_similarity", user_out, item_out, num_threads, verbose, 3,
+    score_rows("c_cosine_similarity", user_out, item_out, num_threads, verbose, 3, kCosineRowCost,
                [&](auto lanes, std::int64_t first, int count, const float* const* u,
                    const float* const* v) {
                    using L = decltype(lanes);
