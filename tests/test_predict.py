@@ -189,6 +189,75 @@ def test_pairs_with_repeated_ids(predict, two_tower_model, n_pairs, n_users, n_i
     assert np.array_equal(bits(scores), bits(expected))
 
 
+def lane_tower_outputs(arrays, side, rows, widths):
+    """Tower outputs of many rows side by side, in tower_forward's order: each hidden and output
+    sum starts from its bias and adds one rounded float32 product at a time, terms ascending, the
+    rows and units being independent lanes. Fast enough for towers of hundreds of units."""
+    embeddings, w1, b1, w2, b2 = (arrays[f"{side}_{name}"]
+                                  for name in ("embeddings", "w1", "b1", "w2", "b2"))
+    d, h, o = widths
+    x = embeddings[np.asarray(rows, np.int64)]
+    hidden = np.tile(b1, (len(x), 1))
+    for k in range(d):
+        hidden = hidden + x[:, k:k + 1] * w1[k]
+    hidden = np.where(hidden > 0, hidden, F32(0.0))  # 0, -0 and NaN give +0.0
+    out = np.tile(b2, (len(x), 1))
+    for k in range(h):
+        out = out + w2[k] * hidden[:, k:k + 1]
+    return out
+
+
+def test_lane_reference_is_the_scalar_one(two_tower_model):
+    _, arrays, widths = two_tower_model(6, 2, 5, 9, 4, seed=21, wide=True)
+    arrays["user_b1"][:3] = [0.0, -0.0, np.nan]
+    rows = [5, 0, 3, 3]
+    assert np.array_equal(bits(lane_tower_outputs(arrays, "user", rows, widths)),
+                          bits(tower_outputs(arrays, "user", rows, widths)))
+
+
+# A call's team grows with its work: the calling thread alone below a floor, above it up to
+# num_threads threads over the units the call can split. Pairs: a count on each side of the
+# floor, ids that repeat (every distinct row through its tower once), and a few pairs on towers
+# so large that one pair's two towers run on two threads.
+@pytest.mark.parametrize("widths, n_ids, n_pairs", [
+    ((32, 64, 16), 500, 42), ((32, 64, 16), 500, 43), ((32, 64, 16), 40, 1000),
+    ((256, 512, 64), 10, 1), ((256, 512, 64), 10, 3),
+])
+@pytest.mark.parametrize("num_threads", [3, 8])
+def test_pairs_on_teams_match_reference(predict, two_tower_model, widths, n_ids, n_pairs,
+                                        num_threads):
+    model, arrays, widths = two_tower_model(n_ids, n_ids, *widths, seed=n_pairs, wide=True)
+    users, items = random_pairs(n_ids, n_ids, n_pairs, seed=n_pairs)
+    scores = pair_scores(predict, model, users, items, num_threads)
+    expected = lane_dots(lane_tower_outputs(arrays, "item", items, widths),
+                         lane_tower_outputs(arrays, "user", users, widths))
+    assert np.array_equal(bits(scores), bits(expected))
+    assert np.array_equal(bits(scores), bits(pair_scores(predict, model, users, items, 1)))
+
+
+# Users against items on teams: one user's items on each side of the floor (above it the team
+# splits the items), a few users whose towers the team shares, several blocks of users sharing
+# one packed copy of the items, towers much wider than the output, and outputs too wide for a
+# packed tile on the stack.
+@pytest.mark.parametrize("widths, n_users, n_items", [
+    ((32, 64, 16), 1, 2000), ((32, 64, 16), 1, 5000), ((64, 128, 32), 3, 2000),
+    ((32, 64, 16), 20, 700), ((256, 512, 64), 2, 40), ((4, 8, 300), 2, 900),
+])
+@pytest.mark.parametrize("num_threads", [3, 8])
+def test_user_items_on_teams_match_reference(predict, two_tower_model, widths, n_users, n_items,
+                                             num_threads):
+    model, arrays, widths = two_tower_model(30, 2, *widths, seed=n_items, wide=True)
+    rng = np.random.default_rng(n_users)
+    user_ids = rng.integers(0, 30, n_users).astype(np.int32)
+    item_outputs = rng.standard_normal((n_items, widths[2])).astype(F32)
+    item_outputs[:, ::4] *= F32(1e6)  # any other order of the additions would round differently
+    scores_out = np.full((n_users, n_items), np.nan, F32)
+    predict.predict_user_items(user_ids, item_outputs, scores_out, model, num_threads)
+    users = lane_tower_outputs(arrays, "user", user_ids, widths)
+    expected = np.array([lane_dots(item_outputs, u) for u in users], F32)
+    assert np.array_equal(bits(scores_out), bits(expected))
+
+
 # With the memory for the faster route refused (an address-space limit below it), a call takes
 # the kernel's own route and gives the same bits.
 FALLBACK_SCRIPT = """
@@ -515,14 +584,17 @@ def test_traceback_names_the_function(predict):
 # Native callers
 
 
-def test_user_items_kernel_scores_many_users_without_more_memory(predict, two_tower_model):
+# The published kernel keeps to its pool: every block of users packs the item tiles anew, and a
+# team (with enough items to form one) shares the blocks of users.
+@pytest.mark.parametrize("n_items", [37, 3000])
+def test_user_items_kernel_scores_many_users_without_more_memory(predict, two_tower_model,
+                                                                 n_items):
     from test_tower_kernels import ArrayView, view
 
-    # The published kernel keeps to its pool: every block of users packs the item tiles anew.
     model, arrays, widths = two_tower_model(30, 2, 4, 7, 5, seed=12, wide=True)
     user_ids = np.arange(29, dtype=np.int32)[::-1].copy()
-    item_outputs = np.random.default_rng(4).standard_normal((37, 5)).astype(F32)
-    scores_out = np.full((29, 37), np.nan, F32)
+    item_outputs = np.random.default_rng(4).standard_normal((n_items, 5)).astype(F32)
+    scores_out = np.full((29, n_items), np.nan, F32)
     pool = np.empty(2 * (7 + 5), F32)
     prototype = ctypes.CFUNCTYPE(None, ArrayView, ArrayView, ArrayView, ctypes.py_object,
                                  ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int)
@@ -532,7 +604,8 @@ def test_user_items_kernel_scores_many_users_without_more_memory(predict, two_to
     address = get_pointer(predict.__native_kernels__["c_predict_user_items"], SIGNATURE.encode())
     prototype(address)(view(user_ids), view(item_outputs), view(scores_out), model, 2,
                        pool.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 0)
-    expected = reference_grid(arrays, widths, user_ids, item_outputs)
+    users = lane_tower_outputs(arrays, "user", user_ids, widths)
+    expected = np.array([lane_dots(item_outputs, u) for u in users], F32)
     assert np.array_equal(bits(scores_out), bits(expected))
 
 

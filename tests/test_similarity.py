@@ -96,6 +96,25 @@ def test_row_blocks_match_reference(similarity, rows, dim, num_threads):
     assert np.array_equal(bits(cosines), bits(np.array(expected, F32)))
 
 
+# A batch's team grows with its work: the calling thread alone below a floor, above it up to
+# num_threads threads over whole row blocks. Batches on each side of the floor, for narrow and
+# wide rows, give the reference bits on any team.
+@pytest.mark.parametrize("rows, dim", [
+    (50, 64), (63, 64), (127, 64), (257, 64), (4099, 16), (33, 256), (70, 256),
+])
+@pytest.mark.parametrize("num_threads", [2, 8, 0])
+def test_teams_match_reference(similarity, rows, dim, num_threads):
+    user_out, item_out = batch(rows, dim, seed=rows + dim)
+    user_out[:, ::3] *= F32(1e6)
+    dots = run(similarity, "dot_product", user_out, item_out, num_threads)
+    cosines = run(similarity, "cosine_similarity", user_out, item_out, num_threads)
+    d, uu, vv = lane_sums(user_out, item_out)
+    expected = (d.astype(np.float64) / (np.sqrt(vv.astype(np.float64)) *
+                                        np.sqrt(uu.astype(np.float64)) + float(DEFAULT_EPS)))
+    assert np.array_equal(bits(dots), bits(d))
+    assert np.array_equal(bits(cosines), bits(expected.astype(F32)))
+
+
 def test_dot_product_value(similarity):
     assert run(similarity, "dot_product", [[1, 2, 3]], [[4, 5, 6]])[0] == 32.0
 
