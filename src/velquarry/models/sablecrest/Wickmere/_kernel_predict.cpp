@@ -90,6 +90,22 @@ constexpr int kMaxRowBlock = velquarry::two_tower::RowBlock<velquarry::simd::Avx
 // Per-thread stack block of the kernels that may not allocate: activations and one item tile.
 constexpr std::int64_t kBlockFloats = 8192;
 
+// Each thread of a team has its own kRows x H activations in the routes' memory, starting a whole
+// number of cache lines apart: two threads that wrote one line would pass it between their
+// cores at every write.
+constexpr std::int64_t kLineFloats = 16;
+
+std::int64_t hidden_stride(std::int32_t h) noexcept {
+    return (std::int64_t{kRows} * h + kLineFloats - 1) / kLineFloats * kLineFloats;
+}
+
+// `floats` floats starting on a cache line, or null; freed with std::free.
+float* allocate_lines(std::int64_t floats) noexcept {
+    const std::int64_t lines = (floats + kLineFloats - 1) / kLineFloats;
+    return static_cast<float*>(
+        std::aligned_alloc(64, static_cast<std::size_t>(lines > 0 ? lines : 1) * 64));
+}
+
 // Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time; `hidden` holds
 // kRows x H floats. Each output equals forward() of that row alone.
 void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t count,
@@ -125,7 +141,7 @@ struct DistinctPlan {
     std::int32_t n_item_rows;
     float* user_outputs;             // n_user_rows x O
     float* item_outputs;             // n_item_rows x O
-    float* hidden;                   // kRows x H per thread of the team
+    float* hidden;                   // kRows x H per thread of the team, hidden_stride apart
     int team;                        // threads the call runs on
 };
 
@@ -250,7 +266,7 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                         const std::int64_t item_units = (plan->n_item_rows + step - 1) / step;
                         const velquarry::Share units =
                             velquarry::static_share(user_units + item_units, t, threads);
-                        float* hidden = plan->hidden + std::int64_t{t} * kRows * h;
+                        float* hidden = plan->hidden + t * hidden_stride(h);
                         dispatch([&](auto) {
                             for (std::int64_t g = units.begin; g < units.end; ++g) {
                                 const bool is_user = g < user_units;
@@ -299,13 +315,17 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 struct PackedItems {
     float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each, or null
     float* user_outputs;  // n_users x O
-    float* hidden;        // kRows x H per thread of the team
+    float* hidden;        // kRows x H per thread of the team, hidden_stride apart
     int team;             // threads the call runs on
 };
 
 // Bytes of packed item vectors scored against one user block while they stay in the core's
 // second-level cache.
 constexpr std::int64_t kItemChunkBytes = 256 * 1024;
+
+// Bytes of user tower outputs that a thread keeps in its cache while it scores every block of
+// users against one tile.
+constexpr std::int64_t kUserOutputBytes = 64 * 1024;
 
 // The users of a register block and the items of a tile on the active vector unit.
 struct BlockSizes {
@@ -394,71 +414,61 @@ void pack_panel(const ArrayView& item_outputs, std::int32_t n_items, std::int32_
     }
 }
 
-// The units of the packed route: (chunk of tiles, block of users) pairs, chunk-major, so that a
-// thread's consecutive units reuse one chunk of items from its cache. A chunk holds what fits the
-// cache; a team with few blocks of users takes smaller chunks, so that each of its threads gets
-// about four units and the shares differ by at most about a quarter.
+// Tiles [tile_begin, tile_end) against blocks of users [block_begin, block_end) on the packed
+// route. From a panel: the tiles in chunks of what stays in the core's second-level cache, each
+// chunk against every block of users. Without one (the users' outputs are few enough to stay in
+// the cache): each tile packed once on the stack, then scored against every block of users.
 template <class L>
-struct PackedUnits {
-    static constexpr int mr = ScoreBlock<L>::users;
-    static constexpr int nr = ScoreBlock<L>::items;
-    std::int64_t user_blocks;
-    std::int64_t tiles;
-    std::int64_t tiles_per_chunk;
-    std::int64_t count;
-
-    PackedUnits(std::int32_t n_users, std::int32_t n_items, std::int32_t o, int team) noexcept {
-        user_blocks = (std::int64_t{n_users} + mr - 1) / mr;
-        tiles = (std::int64_t{n_items} + nr - 1) / nr;
-        const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
-        tiles_per_chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
-        if (team > 1) {
-            const std::int64_t chunks = (4 * std::int64_t{team} + user_blocks - 1) / user_blocks;
-            const std::int64_t small = (tiles + chunks - 1) / chunks;
-            if (small < tiles_per_chunk) {
-                tiles_per_chunk = small > 0 ? small : 1;
-            }
-        }
-        count = (tiles + tiles_per_chunk - 1) / tiles_per_chunk * user_blocks;
-    }
-};
-
-// Units [begin, end) of the packed route. Without a panel, each tile is packed on the stack for
-// the unit that scores it.
-template <class L>
-void score_packed(const PackedItems& packed, const PackedUnits<L>& units, std::int64_t begin,
-                  std::int64_t end, std::int32_t n_users, std::int32_t n_items, std::int32_t o,
-                  const ArrayView& item_outputs, const ArrayView& scores_out) noexcept {
-    constexpr int mr = PackedUnits<L>::mr;
-    constexpr int nr = PackedUnits<L>::nr;
+void score_packed(const PackedItems& packed, std::int64_t tile_begin, std::int64_t tile_end,
+                  std::int64_t block_begin, std::int64_t block_end, std::int32_t n_users,
+                  std::int32_t n_items, std::int32_t o, const ArrayView& item_outputs,
+                  const ArrayView& scores_out) noexcept {
+    constexpr int mr = ScoreBlock<L>::users;
+    constexpr int nr = ScoreBlock<L>::items;
+    const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
+    const std::int64_t chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
     float tile_block[kBlockFloats];
-    for (std::int64_t unit = begin; unit < end; ++unit) {
-        const std::int64_t chunk = unit / units.user_blocks;
-        const std::int64_t first_user = unit % units.user_blocks * mr;
-        const int count = n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
-        const float* rows[mr];
-        float* out[mr];
-        for (int u = 0; u < count; ++u) {
-            rows[u] = packed.user_outputs + (first_user + u) * o;
-            out[u] = scores_out.row<float>(first_user + u);
-        }
-        const std::int64_t tile_end = (chunk + 1) * units.tiles_per_chunk < units.tiles
-                                          ? (chunk + 1) * units.tiles_per_chunk
-                                          : units.tiles;
-        for (std::int64_t tile = chunk * units.tiles_per_chunk; tile < tile_end; ++tile) {
+    if (packed.panel == nullptr) {
+        for (std::int64_t tile = tile_begin; tile < tile_end; ++tile) {
             const std::int64_t j = tile * nr;
             const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
-            const float* items = packed.panel + j * o;
-            if (packed.panel == nullptr) {
-                velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j),
-                                                   cols, o, tile_block);
-                items = tile_block;
+            velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j), cols, o,
+                                               tile_block);
+            for (std::int64_t block = block_begin; block < block_end; ++block) {
+                const std::int64_t first_user = block * mr;
+                const int count =
+                    n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
+                const float* rows[mr];
+                float* out[mr];
+                for (int u = 0; u < count; ++u) {
+                    rows[u] = packed.user_outputs + (first_user + u) * o;
+                    out[u] = scores_out.row<float>(first_user + u) + j;
+                }
+                velquarry::two_tower::score_users<L>(count, rows, tile_block, o, out, cols);
             }
-            float* at[mr];
+        }
+        return;
+    }
+    for (std::int64_t first = tile_begin; first < tile_end; first += chunk) {
+        const std::int64_t last = tile_end - first < chunk ? tile_end : first + chunk;
+        for (std::int64_t block = block_begin; block < block_end; ++block) {
+            const std::int64_t first_user = block * mr;
+            const int count =
+                n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
+            const float* rows[mr];
             for (int u = 0; u < count; ++u) {
-                at[u] = out[u] + j;
+                rows[u] = packed.user_outputs + (first_user + u) * o;
             }
-            velquarry::two_tower::score_users<L>(count, rows, items, o, at, cols);
+            for (std::int64_t tile = first; tile < last; ++tile) {
+                const std::int64_t j = tile * nr;
+                const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
+                float* out[mr];
+                for (int u = 0; u < count; ++u) {
+                    out[u] = scores_out.row<float>(first_user + u) + j;
+                }
+                velquarry::two_tower::score_users<L>(count, rows, packed.panel + j * o, o, out,
+                                                     cols);
+            }
         }
     }
 }
@@ -508,7 +518,7 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                     [&](int t, int threads) {
                         const velquarry::Share rows =
                             velquarry::grouped_share(n_users, kRows, t, threads);
-                        float* hidden = packed->hidden + std::int64_t{t} * kRows * h;
+                        float* hidden = packed->hidden + t * hidden_stride(h);
                         dispatch([&](auto lanes) {
                             using L = decltype(lanes);
                             forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
@@ -526,11 +536,27 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                     [&](int t, int threads) {
                         dispatch([&](auto lanes) {
                             using L = decltype(lanes);
-                            const PackedUnits<L> units(n_users, n_items, o, threads);
-                            const velquarry::Share mine =
-                                velquarry::static_share(units.count, t, threads);
-                            score_packed<L>(*packed, units, mine.begin, mine.end, n_users, n_items,
-                                            o, item_outputs, scores_out);
+                            constexpr int mr = ScoreBlock<L>::users;
+                            constexpr int nr = ScoreBlock<L>::items;
+                            const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
+                            const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
+                            if (tiles >= threads) {
+                                // The tiles this thread packed, against every block of users.
+                                const velquarry::Share share =
+                                    velquarry::static_share(tiles, t, threads);
+                                score_packed<L>(*packed, share.begin, share.end, 0, blocks,
+                                                n_users, n_items, o, item_outputs, scores_out);
+                                return;
+                            }
+                            // Fewer tiles than threads: (tile, block of users) units.
+                            const velquarry::Share units =
+                                velquarry::static_share(tiles * blocks, t, threads);
+                            for (std::int64_t unit = units.begin; unit < units.end; ++unit) {
+                                const std::int64_t tile = unit / blocks;
+                                const std::int64_t block = unit % blocks;
+                                score_packed<L>(*packed, tile, tile + 1, block, block + 1, n_users,
+                                                n_items, o, item_outputs, scores_out);
+                            }
                         });
                     });
             }
@@ -657,15 +683,13 @@ public:
         }
         const int team = pairs_team(num_threads, n_pairs, std::int64_t{n_users} + n_items, d, h,
                                     o, true);
-        const std::int64_t floats =
-            (std::int64_t{n_users} + n_items) * o + std::int64_t{team} * kRows * h;
-        outputs_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        const std::int64_t hidden = team * hidden_stride(h);
+        outputs_ = allocate_lines(hidden + (std::int64_t{n_users} + n_items) * o);
         if (outputs_ == nullptr) {
             return false;
         }
-        plan_ = {user_slot, item_slot, user_rows, item_rows, n_users, n_items, outputs_,
-                 outputs_ + std::int64_t{n_users} * o,
-                 outputs_ + (std::int64_t{n_users} + n_items) * o, team};
+        plan_ = {user_slot, item_slot, user_rows, item_rows, n_users, n_items, outputs_ + hidden,
+                 outputs_ + hidden + std::int64_t{n_users} * o, outputs_, team};
         return true;
     }
 
@@ -680,14 +704,13 @@ public:
         if (team <= direct) {
             return false;
         }
-        const std::int64_t floats = 2 * std::int64_t{n_pairs} * o + std::int64_t{team} * kRows * h;
-        outputs_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        const std::int64_t hidden = team * hidden_stride(h);
+        outputs_ = allocate_lines(hidden + 2 * std::int64_t{n_pairs} * o);
         if (outputs_ == nullptr) {
             return false;
         }
-        plan_ = {nullptr, nullptr, users, items, n_pairs, n_pairs, outputs_,
-                 outputs_ + std::int64_t{n_pairs} * o, outputs_ + 2 * std::int64_t{n_pairs} * o,
-                 team};
+        plan_ = {nullptr, nullptr, users, items, n_pairs, n_pairs, outputs_ + hidden,
+                 outputs_ + hidden + std::int64_t{n_pairs} * o, outputs_, team};
         return true;
     }
 
@@ -721,21 +744,22 @@ public:
         if (user_blocks <= 1 && team <= 1) {
             return false;
         }
-        // One block of users packs each tile on the stack as it scores it, when a tile fits.
+        // Users whose outputs stay in the cache take each tile packed on the stack, once, when a
+        // tile fits there.
         const bool needs_panel =
-            user_blocks > 1 || std::int64_t{velquarry::two_tower::kMaxTileItems} * o > kBlockFloats;
+            std::int64_t{n_users} * o * 4 > kUserOutputBytes ||
+            std::int64_t{velquarry::two_tower::kMaxTileItems} * o > kBlockFloats;
         const std::int64_t panel =
             needs_panel ? (std::int64_t{n_items} + velquarry::two_tower::kMaxTileItems - 1) /
                               velquarry::two_tower::kMaxTileItems *
                               velquarry::two_tower::kMaxTileItems * o
                         : 0;
-        const std::int64_t outputs = std::int64_t{n_users} * o;
-        const std::int64_t floats = panel + outputs + std::int64_t{team} * kRows * h;
-        block_ = static_cast<float*>(std::malloc(static_cast<std::size_t>(floats > 0 ? floats : 1) * 4));
+        const std::int64_t hidden = team * hidden_stride(h);
+        block_ = allocate_lines(hidden + panel + std::int64_t{n_users} * o);
         if (block_ == nullptr) {
             return false;
         }
-        packed_ = {needs_panel ? block_ : nullptr, block_ + panel, block_ + panel + outputs, team};
+        packed_ = {needs_panel ? block_ + hidden : nullptr, block_ + hidden + panel, block_, team};
         return true;
     }
 
