@@ -84,6 +84,10 @@ QUICK = dict(
 )
 D, H = 64, 128          # two-tower embedding and hidden widths
 TEAM_IDS, TEAM_ITEMS = 20_000, 2_000  # tower rows of a team model; precomputed item outputs
+# The team curves' row groups: names that hold no other group's name, so that --only can pick
+# either (--only teams picks them all).
+TEAM_KEYS = dict(dot_product="teams_dot", cosine_similarity="teams_cosine",
+                 predict_pairs="teams_pairs", predict_user_items="teams_user_items")
 N_TAGS, TAGS_PER_ITEM = 100, 3
 SEED = 20240610
 
@@ -975,7 +979,8 @@ def make_groups(sizes, cores, peer):
                                            calls=True), t))
                 curve.append(row)
             if curve:
-                groups.append(Group(f"teams_{kernel}", f"{kernel}, {what}: {top} threads vs 1", "calls",
+                groups.append(Group(TEAM_KEYS[kernel], f"{kernel}, {what}: {top} threads vs 1",
+                                    "calls",
                                     sides, [], ["sweep"], curve=curve,
                                     target=sizes["team_seconds"]))
     return groups
@@ -1010,7 +1015,8 @@ def main():
         description="velquarry benchmarks: one table of ratios measured in the same run.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="row groups: fit_bpr fit_bpr_tags fit_warp predict_user_items predict_pairs "
-               "fit_two_tower dot_product cosine_similarity teams")
+               "fit_two_tower dot_product cosine_similarity teams (teams_dot teams_cosine "
+               "teams_pairs teams_user_items)")
     parser.add_argument("--quick", action="store_true",
                         help="smaller data and fewer rounds (under a minute)")
     parser.add_argument("--only", default="",

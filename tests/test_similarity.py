@@ -100,7 +100,7 @@ def test_row_blocks_match_reference(similarity, rows, dim, num_threads):
 # num_threads threads over whole row blocks. Batches on each side of the floor, for narrow and
 # wide rows, give the reference bits on any team.
 @pytest.mark.parametrize("rows, dim", [
-    (50, 64), (63, 64), (127, 64), (257, 64), (4099, 16), (33, 256), (70, 256),
+    (50, 64), (127, 64), (400, 64), (4099, 16), (33, 256), (100, 256),
 ])
 @pytest.mark.parametrize("num_threads", [2, 8, 0])
 def test_teams_match_reference(similarity, rows, dim, num_threads):

@@ -21,16 +21,18 @@ inline int requested_team(std::int32_t num_threads) noexcept {
     return num_threads == 0 ? omp_get_max_threads() : num_threads;
 }
 
-// How a scoring or similarity call sizes its team to its work, in multiply-adds. Below `floor`
-// the call runs on the calling thread alone, without entering the OpenMP runtime; from `floor`
-// up it takes one thread per `grain` of work, as many as the call has units to split (rows,
-// blocks of users, tiles of items) and num_threads allows. The floor is where a team starts to
-// pay: a region costs about the same to open and close whatever the number of threads that work
-// in it (see run_team), so once a call pays for it, it should use every thread it can. The grain
-// only keeps a larger team than the requested 8 of the measurements from forming before its
-// threads get as much work each as at the floor. Each kernel sets its rule from its measurements,
-// beside the kernel. The team only divides the work: every value is computed by the same code in
-// the same order whatever the team, so no result depends on it.
+// How a scoring or similarity call sizes its team to its work, in multiply-adds, by a TeamRule
+// that each kernel sets beside itself from its measurements. Below `floor` the call runs on the
+// calling thread alone, without entering the OpenMP runtime. From `floor` up it takes one thread
+// per `grain` of work, no more than the call has units to split (rows, blocks of users, tiles of
+// items) and no more than num_threads asks for. The floor is where a team starts to pay for its
+// region: opening and closing one costs about the same whatever the number of threads that work
+// in it (every region asks for the whole requested team, see run_team), so a call that pays for
+// it should use every thread it can. Each grain is its floor / 8: a call at the floor takes up to
+// 8 threads (all of the 8-core machine the rules were measured on), and a larger team forms only
+// as the work grows, each of its threads keeping a grain. The team only divides the work: every
+// value is computed by the same code in the same order whatever the team, so no result depends
+// on it.
 struct TeamRule {
     std::int64_t floor;
     std::int64_t grain;
@@ -48,10 +50,9 @@ inline int team_for(std::int32_t num_threads, std::int64_t work, std::int64_t un
 // A region always asks the runtime for the whole requested team, and the threads beyond `team`
 // only pass through it. GNU libgomp keeps the workers of a thread's last region for its next one,
 // but a region smaller than the last one ends the workers it does not use, and a larger one then
-// creates threads anew: on the 8-core machine of the figures in _kernel_similarity.cpp, calls
-// that alternated between teams of 4 and 8 threads took 0.2 to 7.5 ms where either team alone
-// took under 10 us. Asking for the same team every time keeps the pool intact, whatever sizes
-// a caller's calls alternate between.
+// creates threads anew, so calls that alternate between two team sizes pay for thread creation
+// at every call (bench/team_pool.py times it). Asking for the same team every time keeps the
+// pool intact, whatever sizes a caller's calls alternate between.
 //
 // run_team(num_threads, team, body) runs body(t, size) on threads t = 0 .. size - 1, size being
 // `team` (or fewer, when the runtime grants fewer threads), or on the calling thread alone as

@@ -14,10 +14,12 @@
 //
 // The published kernels keep to the pool (and a stack block per thread). The interpreter-level
 // functions allocate more before the kernel runs, for a faster route with the same bits:
-// predict_user_items packs the item vectors once for all its users instead of once per block of
-// users (one block), and predict_pairs counts the distinct ids (one block of slot maps) and, when
-// they repeat enough, runs every distinct user and item through its tower once (one block of
-// outputs). Without that memory they take the kernel's own route.
+// predict_user_items runs every user's tower once into a block, which a team shares before it
+// splits the item tiles, and packs each tile once for all blocks of users; predict_pairs counts
+// the distinct ids (one block of slot maps) and, when they repeat enough, runs every distinct
+// user and item through its tower once (one block of outputs), and a team with fewer pairs than
+// threads runs each pair's two towers as separate units the same way. Without that memory they
+// take the kernel's own route, whose team shares whole blocks of users or pairs only.
 
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
@@ -310,8 +312,9 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 
 // What the interpreter-level function prepares for a team, or for more than one block of users:
 // room for every user's tower output and per-thread activations, so that the users' towers are
-// shared among the team before the scores, and for more than one block of users (or outputs too
-// wide for a tile on the stack) a panel with the item vectors packed once for all of them.
+// computed once (shared among a team) before the scores, and, when the users' outputs are too
+// many to stay in the cache beside a tile (or a tile is too wide for the stack), a panel with the
+// item vectors packed once for all blocks of users.
 struct PackedItems {
     float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each, or null
     float* user_outputs;  // n_users x O
@@ -492,13 +495,12 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
             // Without the prepared memory, the team shares whole blocks of users only.
+            const std::int64_t block = active_block_sizes().users;
             const int team =
                 packed != nullptr
                     ? packed->team
                     : velquarry::team_for(num_threads, user_items_work(n_users, n_items, d, h, o),
-                                          (n_users + active_block_sizes().users - 1) /
-                                              active_block_sizes().users,
-                                          kUserItemsTeam);
+                                          (n_users + block - 1) / block, kUserItemsTeam);
             if (packed == nullptr) {
                 velquarry::run_team(num_threads, team, [&](int t, int threads) {
                     dispatch([&](auto lanes) {
@@ -722,10 +724,10 @@ private:
     DistinctPlan plan_{};
 };
 
-// Every user's tower output computed once, for a team to share, and the item vectors packed once
-// for all blocks of users. Pays for a team, whose threads then also split the items, and from the
-// second block of users on; one block on one thread takes the kernel's own route, which packs
-// each tile once.
+// Every user's tower output computed once, for a team to share, and each tile of items packed
+// once for all blocks of users. Pays for a team, whose threads then also split the items, and
+// from the second block of users on; one block on one thread takes the kernel's own route, which
+// packs each tile once as well.
 class PackedRoute {
 public:
     PackedRoute() = default;

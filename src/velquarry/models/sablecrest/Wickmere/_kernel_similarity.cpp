@@ -51,7 +51,7 @@ PyTypeObject* two_tower_model_type = nullptr;
 // multiply-adds that take as long: the transposition of its block and its store (kDotRowCost),
 // and for a cosine the square roots and the division in double (kCosineRowCost). Measured with
 // bench/run.py --only teams.
-constexpr velquarry::TeamRule kRowTeam{std::int64_t{1} << 14, std::int64_t{1} << 11};
+constexpr velquarry::TeamRule kRowTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
 constexpr std::int64_t kDotRowCost = 8;
 constexpr std::int64_t kCosineRowCost = 96;
 
