@@ -70,8 +70,15 @@ PyTypeObject* two_tower_model_type = nullptr;
 // work and to the units it can split (team_for in common/team.hpp): a small call runs on the
 // calling thread. Every score depends only on its own pair, never on the team or the unit.
 
-// Team sizes by multiply-adds (tower passes and dot products). Measured with bench/run.py --only
-// teams.
+// Team sizes by multiply-adds (tower passes and dot products); see team_for in common/team.hpp.
+// Set from bench/run.py --only teams_pairs,teams_user_items: towers D,H,O of 32,64,16, 64,128,32
+// and 256,512,64, num_threads=8, on the 8-core Xeon with AVX-512 of the README's table. A tower
+// pass runs several times as many multiply-adds a second as the similarity kernels' rows (2^19
+// took 20 us as 85 pairs of 32,64,16 towers, 173 us as rows of 64 of dot_product), so a team pays
+// from more of them: a build that formed teams from 2^12 multiply-adds took 1.6 to 1.8 times one
+// thread's time for 3 to 11 pairs of 32,64,16 towers. With these rules no call took more than
+// 1.04 times one thread's time, and from 2^20 no more than 0.48; at 2^19, where one thread takes
+// about 20 us, 0.43 to 0.59, since no call on a team took much less than 6 us.
 constexpr velquarry::TeamRule kPairsTeam{std::int64_t{1} << 18, std::int64_t{1} << 15};
 constexpr velquarry::TeamRule kUserItemsTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
 
