@@ -54,40 +54,29 @@ inline int team_for(std::int32_t num_threads, std::int64_t work, std::int64_t un
 // at every call (bench/team_pool.py times it). Asking for the same team every time keeps the
 // pool intact, whatever sizes a caller's calls alternate between.
 //
-// run_team(num_threads, team, body) runs body(t, size) on threads t = 0 .. size - 1, size being
-// `team` (or fewer, when the runtime grants fewer threads), or on the calling thread alone as
-// body(0, 1) for a team of one, without entering the runtime.
-template <class Body>
-void run_team(std::int32_t num_threads, int team, const Body& body) noexcept {
+// run_team(num_threads, team, steps...) runs each step(t, size) on threads t = 0 .. size - 1,
+// size being `team` (or fewer, when the runtime grants fewer threads), the steps in order, every
+// thread finishing one step before any starts the next; for a team of one, on the calling thread
+// alone as step(0, 1), without entering the runtime.
+template <class... Steps>
+void run_team(std::int32_t num_threads, int team, const Steps&... steps) noexcept {
     if (team <= 1) {
-        body(0, 1);
+        (steps(0, 1), ...);
         return;
     }
 #pragma omp parallel num_threads(requested_team(num_threads))
     {
         const int t = omp_get_thread_num();
         const int size = team < omp_get_num_threads() ? team : omp_get_num_threads();
-        if (t < size) body(t, size);
-    }
-}
-
-// The same for work in two steps: every thread finishes first(t, size) before any starts
-// second(t, size).
-template <class First, class Second>
-void run_team(std::int32_t num_threads, int team, const First& first,
-              const Second& second) noexcept {
-    if (team <= 1) {
-        first(0, 1);
-        second(0, 1);
-        return;
-    }
-#pragma omp parallel num_threads(requested_team(num_threads))
-    {
-        const int t = omp_get_thread_num();
-        const int size = team < omp_get_num_threads() ? team : omp_get_num_threads();
-        if (t < size) first(t, size);
+        int done = 0;
+        (
+            [&] {
+                if (done++ > 0) {
 #pragma omp barrier
-        if (t < size) second(t, size);
+                }
+                if (t < size) steps(t, size);
+            }(),
+            ...);
     }
 }
 
