@@ -47,15 +47,17 @@ PyTypeObject* two_tower_model_type = nullptr;
 // Native kernels
 
 // Team sizes by multiply-adds; see team_for in common/team.hpp. A row pair counts its sums' terms
-// (width x 1 for a dot product, width x 3 for a cosine) and what it costs beyond them, in the
-// multiply-adds that take as long: the transposition of its block and its store (kDotRowCost),
-// and for a cosine the square roots and the division in double (kCosineRowCost). Set from
-// bench/run.py --only teams_dot,teams_cosine: rows of 16, 64 and 256, num_threads=8, on the
-// 8-core Xeon with AVX-512 of the README's table. A build that formed teams from 2^12
-// multiply-adds, one thread per 2^11, took 1.4 to 2.1 times one thread's time for some calls of
-// 2^12 and 2^13 (64 and 128 rows of 64, 256 rows of 16 and 32 rows of 256 for dot_product, 64
-// rows of 64 for the cosine). With this rule no call took more than 1.02 times one thread's time,
-// from 2^15 (rows x width) no more than 0.59 and from 2^19 no more than 0.19.
+// (width x 1 for a dot product, width x 3 for a cosine) and a weight for what it costs beyond
+// them: the transposition of its block and its store (kDotRowCost), and for a cosine also the
+// square roots and the division in double (kCosineRowCost), which make narrow rows cost more
+// than their terms. The weights and the floor were set together, so that a team starts where the
+// curves of each width show it pays, from bench/run.py --only teams_dot,teams_cosine: rows of
+// 16, 64 and 256, num_threads=8, on the 8-core Xeon with AVX-512 of the README's table. A build
+// that formed teams from 2^12 multiply-adds, one thread per 2^11, took 1.4 to 2.1 times one
+// thread's time for some calls of 2^12 and 2^13 (64 and 128 rows of 64, 256 rows of 16 and 32
+// rows of 256 for dot_product, 64 rows of 64 for the cosine). With this rule no call took more
+// than 1.02 times one thread's time, from 2^15 (rows x width) no more than 0.59 and from 2^19 no
+// more than 0.19.
 constexpr velquarry::TeamRule kRowTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
 constexpr std::int64_t kDotRowCost = 8;
 constexpr std::int64_t kCosineRowCost = 96;
