@@ -93,9 +93,6 @@ using velquarry::two_tower::ScoreBlock;
 // Rows run through a tower together (each weight row serves all of them).
 constexpr int kRows = 4;
 
-// Row pairs side by side in the widest unit's row kernels.
-constexpr int kMaxRowBlock = velquarry::two_tower::RowBlock<velquarry::simd::Avx512>::rows;
-
 // Per-thread stack block of the kernels that may not allocate: activations and one item tile.
 constexpr std::int64_t kBlockFloats = 8192;
 
@@ -154,18 +151,22 @@ struct DistinctPlan {
     int team;                        // threads the call runs on
 };
 
-// Threads for the pairs of a call: the distinct rows' tower passes and the pairs' dot products
-// split among them, or both towers of every pair.
-int pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int64_t n_rows,
-               std::int32_t d, std::int32_t h, std::int32_t o, bool distinct) noexcept {
-    const std::int64_t tower = tower_work(d, h, o);
-    if (!distinct) {
-        return velquarry::team_for(num_threads, std::int64_t{n_pairs} * (2 * tower + o), n_pairs,
-                                   kPairsTeam);
-    }
-    const std::int64_t pair_blocks = (std::int64_t{n_pairs} + kMaxRowBlock - 1) / kMaxRowBlock;
-    return velquarry::team_for(num_threads, n_rows * tower + std::int64_t{n_pairs} * o,
-                               std::max(n_rows, pair_blocks), kPairsTeam);
+// Threads for a pairs call that runs both towers of every pair.
+int pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int32_t d, std::int32_t h,
+               std::int32_t o) noexcept {
+    return velquarry::team_for(num_threads, std::int64_t{n_pairs} * (2 * tower_work(d, h, o) + o),
+                               n_pairs, kPairsTeam);
+}
+
+// Threads for a pairs call that runs n_rows rows through their towers, then the pairs' dot
+// products from their outputs.
+int planned_pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int64_t n_rows,
+                       std::int32_t d, std::int32_t h, std::int32_t o) noexcept {
+    constexpr int rows = velquarry::two_tower::kMaxBlockRows;
+    const std::int64_t work = n_rows * tower_work(d, h, o) + std::int64_t{n_pairs} * o;
+    return velquarry::team_for(num_threads, work,
+                               std::max(n_rows, (std::int64_t{n_pairs} + rows - 1) / rows),
+                               kPairsTeam);
 }
 
 // Pairs whose two towers' activations fit the stack block are scored kRows at a time.
@@ -218,8 +219,10 @@ void score_pairs_distinct(const DistinctPlan& plan, const std::int32_t* users,
         const float* a[n] = {};
         const float* b[n] = {};
         for (int r = 0; r < count; ++r) {
-            const std::int64_t item_row = plan.item_slot != nullptr ? plan.item_slot[items[i + r]] : i + r;
-            const std::int64_t user_row = plan.user_slot != nullptr ? plan.user_slot[users[i + r]] : i + r;
+            const std::int64_t item_row =
+                plan.item_slot != nullptr ? plan.item_slot[items[i + r]] : i + r;
+            const std::int64_t user_row =
+                plan.user_slot != nullptr ? plan.user_slot[users[i + r]] : i + r;
             a[r] = plan.item_outputs + item_row * o;
             b[r] = plan.user_outputs + user_row * o;
         }
@@ -247,8 +250,8 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
             const auto* users = user_ids.elems<const std::int32_t>();
             const auto* items = item_ids.elems<const std::int32_t>();
             float* out = scores.elems<float>();
-            const int team = plan == nullptr ? pairs_team(num_threads, n_pairs, 0, d, h, o, false)
-                                             : plan->team;
+            const int team =
+                plan == nullptr ? pairs_team(num_threads, n_pairs, d, h, o) : plan->team;
             if (plan == nullptr) {
                 // Whole blocks of kRows pairs while every thread gets one.
                 velquarry::run_team(num_threads, team, [&](int t, int threads) {
@@ -270,7 +273,7 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                 velquarry::run_team(
                     num_threads, team,
                     [&](int t, int threads) {
-                        const std::int64_t step = groups >= threads ? kRows : 1;
+                        const std::int64_t step = velquarry::share_step(groups, kRows, threads);
                         const std::int64_t user_units = (plan->n_user_rows + step - 1) / step;
                         const std::int64_t item_units = (plan->n_item_rows + step - 1) / step;
                         const velquarry::Share units =
@@ -282,7 +285,8 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                                 const std::int64_t first = (is_user ? g : g - user_units) * step;
                                 const std::int64_t side =
                                     is_user ? plan->n_user_rows : plan->n_item_rows;
-                                const std::int64_t count = side - first < step ? side - first : step;
+                                const std::int64_t count =
+                                    side - first < step ? side - first : step;
                                 forward_many(is_user ? user : item,
                                              (is_user ? plan->user_rows : plan->item_rows) + first,
                                              count, d, h, o, hidden,
@@ -435,49 +439,38 @@ void score_packed(const PackedItems& packed, std::int64_t tile_begin, std::int64
                   const ArrayView& scores_out) noexcept {
     constexpr int mr = ScoreBlock<L>::users;
     constexpr int nr = ScoreBlock<L>::items;
-    const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
-    const std::int64_t chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
-    float tile_block[kBlockFloats];
+    // Block `block` of users against the packed tile of items from item j on.
+    const auto score = [&](std::int64_t block, std::int64_t j, const float* tile) {
+        const std::int64_t first_user = block * mr;
+        const int count = n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
+        const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
+        const float* rows[mr];
+        float* out[mr];
+        for (int u = 0; u < count; ++u) {
+            rows[u] = packed.user_outputs + (first_user + u) * o;
+            out[u] = scores_out.row<float>(first_user + u) + j;
+        }
+        velquarry::two_tower::score_users<L>(count, rows, tile, o, out, cols);
+    };
     if (packed.panel == nullptr) {
-        for (std::int64_t tile = tile_begin; tile < tile_end; ++tile) {
-            const std::int64_t j = tile * nr;
+        float tile[kBlockFloats];
+        for (std::int64_t j = tile_begin * nr; j < tile_end * nr; j += nr) {
             const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
             velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j), cols, o,
-                                               tile_block);
+                                               tile);
             for (std::int64_t block = block_begin; block < block_end; ++block) {
-                const std::int64_t first_user = block * mr;
-                const int count =
-                    n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
-                const float* rows[mr];
-                float* out[mr];
-                for (int u = 0; u < count; ++u) {
-                    rows[u] = packed.user_outputs + (first_user + u) * o;
-                    out[u] = scores_out.row<float>(first_user + u) + j;
-                }
-                velquarry::two_tower::score_users<L>(count, rows, tile_block, o, out, cols);
+                score(block, j, tile);
             }
         }
         return;
     }
+    const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
+    const std::int64_t chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
     for (std::int64_t first = tile_begin; first < tile_end; first += chunk) {
         const std::int64_t last = tile_end - first < chunk ? tile_end : first + chunk;
         for (std::int64_t block = block_begin; block < block_end; ++block) {
-            const std::int64_t first_user = block * mr;
-            const int count =
-                n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
-            const float* rows[mr];
-            for (int u = 0; u < count; ++u) {
-                rows[u] = packed.user_outputs + (first_user + u) * o;
-            }
             for (std::int64_t tile = first; tile < last; ++tile) {
-                const std::int64_t j = tile * nr;
-                const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
-                float* out[mr];
-                for (int u = 0; u < count; ++u) {
-                    out[u] = scores_out.row<float>(first_user + u) + j;
-                }
-                velquarry::two_tower::score_users<L>(count, rows, packed.panel + j * o, o, out,
-                                                     cols);
+                score(block, tile * nr, packed.panel + tile * nr * o);
             }
         }
     }
@@ -501,14 +494,12 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
         const velquarry::GilReleaseIfHeld unlocked;
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
-            // Without the prepared memory, the team shares whole blocks of users only.
-            const std::int64_t block = active_block_sizes().users;
-            const int team =
-                packed != nullptr
-                    ? packed->team
-                    : velquarry::team_for(num_threads, user_items_work(n_users, n_items, d, h, o),
-                                          (n_users + block - 1) / block, kUserItemsTeam);
             if (packed == nullptr) {
+                // Without the prepared memory, the team shares whole blocks of users only.
+                const std::int64_t block = active_block_sizes().users;
+                const int team =
+                    velquarry::team_for(num_threads, user_items_work(n_users, n_items, d, h, o),
+                                        (n_users + block - 1) / block, kUserItemsTeam);
                 velquarry::run_team(num_threads, team, [&](int t, int threads) {
                     dispatch([&](auto lanes) {
                         using L = decltype(lanes);
@@ -523,7 +514,7 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                 // The users' towers, and the panel when there is one, shared among the team;
                 // then the scores.
                 velquarry::run_team(
-                    num_threads, team,
+                    num_threads, packed->team,
                     [&](int t, int threads) {
                         const velquarry::Share rows =
                             velquarry::grouped_share(n_users, kRows, t, threads);
@@ -690,8 +681,31 @@ public:
         if (5 * distinct > 4 * direct) {
             return false;
         }
-        const int team = pairs_team(num_threads, n_pairs, std::int64_t{n_users} + n_items, d, h,
-                                    o, true);
+        return take(user_slot, item_slot, user_rows, item_rows, n_users, n_items, h, o,
+                    planned_pairs_team(num_threads, n_pairs, std::int64_t{n_users} + n_items, d,
+                                       h, o));
+    }
+
+    // For a team with fewer pairs than threads, when that gives the call more threads: every
+    // pair's user row and item row through its tower as separate units, without slot maps. True
+    // with plan() ready.
+    bool prepare_pairs(const std::int32_t* users, const std::int32_t* items,
+                       std::int32_t n_pairs, std::int32_t d, std::int32_t h, std::int32_t o,
+                       std::int32_t num_threads) noexcept {
+        const int team =
+            planned_pairs_team(num_threads, n_pairs, 2 * std::int64_t{n_pairs}, d, h, o);
+        return team > pairs_team(num_threads, n_pairs, d, h, o) &&
+               take(nullptr, nullptr, users, items, n_pairs, n_pairs, h, o, team);
+    }
+
+    const DistinctPlan* plan() const noexcept { return &plan_; }
+
+private:
+    // Allocates the plan's tower outputs and the team's activations, and fills plan_; false when
+    // the memory cannot be had.
+    bool take(const std::int32_t* user_slot, const std::int32_t* item_slot,
+              const std::int32_t* user_rows, const std::int32_t* item_rows, std::int32_t n_users,
+              std::int32_t n_items, std::int32_t h, std::int32_t o, int team) noexcept {
         const std::int64_t hidden = team * hidden_stride(h);
         outputs_ = allocate_lines(hidden + (std::int64_t{n_users} + n_items) * o);
         if (outputs_ == nullptr) {
@@ -702,30 +716,6 @@ public:
         return true;
     }
 
-    // For a team with fewer pairs than threads, when that gives the call more threads: every
-    // pair's user row and item row through its tower as separate units, without slot maps. True
-    // with plan() ready.
-    bool prepare_pairs(const std::int32_t* users, const std::int32_t* items,
-                       std::int32_t n_pairs, std::int32_t d, std::int32_t h, std::int32_t o,
-                       std::int32_t num_threads) noexcept {
-        const int direct = pairs_team(num_threads, n_pairs, 0, d, h, o, false);
-        const int team = pairs_team(num_threads, n_pairs, 2 * std::int64_t{n_pairs}, d, h, o, true);
-        if (team <= direct) {
-            return false;
-        }
-        const std::int64_t hidden = team * hidden_stride(h);
-        outputs_ = allocate_lines(hidden + 2 * std::int64_t{n_pairs} * o);
-        if (outputs_ == nullptr) {
-            return false;
-        }
-        plan_ = {nullptr, nullptr, users, items, n_pairs, n_pairs, outputs_ + hidden,
-                 outputs_ + hidden + std::int64_t{n_pairs} * o, outputs_, team};
-        return true;
-    }
-
-    const DistinctPlan* plan() const noexcept { return &plan_; }
-
-private:
     std::int32_t* slots_ = nullptr;
     float* outputs_ = nullptr;
     DistinctPlan plan_{};

@@ -83,17 +83,16 @@ void score_rows(const char* kernel, const ArrayView& user_out, const ArrayView& 
         return;
     }
     const velquarry::GilReleaseIfHeld unlocked;
-    constexpr int widest = velquarry::two_tower::RowBlock<velquarry::simd::Avx512>::rows;
+    constexpr int rows = velquarry::two_tower::kMaxBlockRows;
     const std::int64_t work = std::int64_t{batch} * (std::int64_t{dim} * sums + row_cost);
-    const int team = velquarry::team_for(num_threads, work,
-                                         (std::int64_t{batch} + widest - 1) / widest, kRowTeam);
+    const int team = velquarry::team_for(num_threads, work, (std::int64_t{batch} + rows - 1) / rows,
+                                         kRowTeam);
     velquarry::run_team(num_threads, team, [&](int t, int threads) {
         velquarry::simd::dispatch([&](auto lanes) {
             constexpr int n = velquarry::two_tower::RowBlock<decltype(lanes)>::rows;
             const velquarry::Share share = velquarry::grouped_share(batch, n, t, threads);
-            const std::int64_t end = share.end;
-            for (std::int64_t i = share.begin; i < end; i += n) {
-                const int count = end - i < n ? static_cast<int>(end - i) : n;
+            for (std::int64_t i = share.begin; i < share.end; i += n) {
+                const int count = share.end - i < n ? static_cast<int>(share.end - i) : n;
                 const float* u[n] = {};
                 const float* v[n] = {};
                 for (int r = 0; r < count; ++r) {

@@ -46,6 +46,9 @@ struct RowBlock {
 template <class L>
 using RowLanes = simd::Vector<float, RowBlock<L>::width>;
 
+// The most row pairs of any lane tag's block: a batch has at most this many rows per block.
+inline constexpr int kMaxBlockRows = RowBlock<simd::Avx512>::rows;
+
 template <class V>
 [[gnu::always_inline]] inline V load_vector(const float* p) noexcept {
     V v;
