@@ -258,6 +258,65 @@ def test_user_items_on_teams_match_reference(predict, two_tower_model, widths, n
     assert np.array_equal(bits(scores_out), bits(expected))
 
 
+def grid_dots(user_outputs, item_outputs):
+    """dot(item j, user i) for every pair, side by side: one rounded float32 product added to one
+    rounded float32 sum at a time, components ascending from +0.0."""
+    s = np.zeros((len(user_outputs), len(item_outputs)), F32)
+    for k in range(item_outputs.shape[1]):
+        s = s + item_outputs[:, k][None, :] * user_outputs[:, k:k + 1]
+    return s
+
+
+# How a team splits users against items: by users when they fill whole blocks for every thread
+# (small candidate sets for many users), by item tiles when they do not, by both at once, or with
+# a few users' towers run across the whole team first; a thread keeps its users' outputs in
+# chunks of 64 KB. Each shape runs on teams of 2, 3, 4 and 8 threads, whose splits cut blocks,
+# tiles and chunks in different places, and every one gives one thread's bits and the
+# reference's.
+@pytest.mark.parametrize("widths, n_users, n_items", [
+    pytest.param((16, 32, 16), 1024, 100, id="many-users-few-items"),
+    pytest.param((32, 64, 32), 300, 200, id="blocks-cut-unevenly"),
+    pytest.param((32, 64, 16), 1, 6000, id="one-user-many-items"),
+    pytest.param((64, 128, 32), 16, 9000, id="two-blocks-many-items"),
+    pytest.param((16, 32, 16), 50, 3000, id="few-blocks-many-items"),
+    pytest.param((256, 512, 64), 5, 3000, id="wide-towers-few-users"),
+    pytest.param((128, 256, 64), 12, 1000, id="wide-towers-two-blocks"),
+    pytest.param((8, 16, 64), 2100, 40, id="chunks-of-users"),
+    pytest.param((8, 16, 40), 1500, 60, id="chunks-off-lines"),
+])
+def test_user_items_splits_match_one_thread(predict, two_tower_model, widths, n_users, n_items):
+    model, arrays, widths = two_tower_model(64, 2, *widths, seed=n_items, wide=True)
+    rng = np.random.default_rng(n_users)
+    user_ids = rng.integers(0, 64, n_users).astype(np.int32)
+    item_outputs = rng.standard_normal((n_items, widths[2])).astype(F32)
+    item_outputs[:, ::4] *= F32(1e6)  # any other order of the additions would round differently
+    expected = grid_dots(lane_tower_outputs(arrays, "user", user_ids, widths), item_outputs)
+    for num_threads in (1, 2, 3, 4, 8):
+        scores_out = np.full((n_users, n_items), np.nan, F32)
+        predict.predict_user_items(user_ids, item_outputs, scores_out, model, num_threads)
+        assert np.array_equal(bits(scores_out), bits(expected)), num_threads
+
+
+# Pairs on narrow towers (every layer narrower than a block of 16 units) and wide ones, a few
+# pairs and many, distinct ids and ids that repeat, on teams of 2, 3, 4 and 8 threads.
+@pytest.mark.parametrize("widths, n_ids, n_pairs", [
+    pytest.param((8, 16, 8), 20000, 3000, id="narrow-distinct"),
+    pytest.param((16, 32, 16), 5000, 777, id="narrow-distinct-odd"),
+    pytest.param((8, 16, 8), 50, 12000, id="narrow-repeated"),
+    pytest.param((128, 256, 64), 100, 2, id="wide-two-pairs"),
+    pytest.param((128, 256, 64), 100, 5, id="wide-five-pairs"),
+    pytest.param((32, 64, 16), 300, 3000, id="repeated"),
+])
+def test_pairs_splits_match_one_thread(predict, two_tower_model, widths, n_ids, n_pairs):
+    model, arrays, widths = two_tower_model(n_ids, n_ids, *widths, seed=n_pairs, wide=True)
+    users, items = random_pairs(n_ids, n_ids, n_pairs, seed=n_ids)
+    expected = lane_dots(lane_tower_outputs(arrays, "item", items, widths),
+                         lane_tower_outputs(arrays, "user", users, widths))
+    for num_threads in (1, 2, 3, 4, 8):
+        scores = pair_scores(predict, model, users, items, num_threads)
+        assert np.array_equal(bits(scores), bits(expected)), num_threads
+
+
 # With the memory for the faster route refused (an address-space limit below it), a call takes
 # the kernel's own route and gives the same bits.
 FALLBACK_SCRIPT = """

@@ -32,6 +32,7 @@
 #include "model_views.hpp"
 #include "scoring.hpp"
 #include "scoring_arguments.hpp"
+#include "tower_teams.hpp"
 #include "two_tower.hpp"
 
 #include <omp.h>
@@ -67,20 +68,8 @@ PyTypeObject* two_tower_model_type = nullptr;
 // Each kernel runs one parallel region; inside it every thread takes its contiguous share of the
 // work and runs it through simd::dispatch, so the arithmetic is compiled for the widest vector
 // unit (AVX-512, AVX2 or the baseline) from one template source. The team is sized to the call's
-// work and to the units it can split (team_for in common/team.hpp): a small call runs on the
+// estimated time and to the units it can split (tower_teams.hpp): a small call runs on the
 // calling thread. Every score depends only on its own pair, never on the team or the unit.
-
-// Team sizes by multiply-adds (tower passes and dot products); see team_for in common/team.hpp.
-// Set from bench/run.py --only teams_pairs,teams_user_items: towers D,H,O of 32,64,16, 64,128,32
-// and 256,512,64, num_threads=8, on the 8-core Xeon with AVX-512 of the README's table. A tower
-// pass runs several times as many multiply-adds a second as the similarity kernels' rows (2^19
-// took 20 us as 85 pairs of 32,64,16 towers, 173 us as rows of 64 of dot_product), so a team pays
-// from more of them: a build that formed teams from 2^12 multiply-adds took 1.6 to 1.8 times one
-// thread's time for 3 to 11 pairs of 32,64,16 towers. With these rules no call took more than
-// 1.04 times one thread's time, and from 2^20 no more than 0.48; at 2^19, where one thread takes
-// about 20 us, 0.43 to 0.59, since no call on a team took much less than 6 us.
-constexpr velquarry::TeamRule kPairsTeam{std::int64_t{1} << 18, std::int64_t{1} << 15};
-constexpr velquarry::TeamRule kUserItemsTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
 
 // Thread t's slice starts t * stride floats into the pool (64-bit offsets: no overflow).
 float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
@@ -90,8 +79,7 @@ float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
 using velquarry::simd::dispatch;
 using velquarry::two_tower::ScoreBlock;
 
-// Rows run through a tower together (each weight row serves all of them).
-constexpr int kRows = 4;
+using velquarry::two_tower::kRows;
 
 // Per-thread stack block of the kernels that may not allocate: activations and one item tile.
 constexpr std::int64_t kBlockFloats = 8192;
@@ -126,11 +114,6 @@ void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t c
     }
 }
 
-// Multiply-adds of one tower pass.
-std::int64_t tower_work(std::int32_t d, std::int32_t h, std::int32_t o) noexcept {
-    return std::int64_t{d} * h + std::int64_t{h} * o;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Pairs
 
@@ -151,22 +134,24 @@ struct DistinctPlan {
     int team;                        // threads the call runs on
 };
 
-// Threads for a pairs call that runs both towers of every pair.
-int pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int32_t d, std::int32_t h,
-               std::int32_t o) noexcept {
-    return velquarry::team_for(num_threads, std::int64_t{n_pairs} * (2 * tower_work(d, h, o) + o),
-                               n_pairs, kPairsTeam);
+using velquarry::two_tower::TowerShape;
+
+// The direct route's team: both towers of every pair.
+velquarry::two_tower::PairsTeam direct_pairs_team(std::int32_t num_threads, std::int32_t n_pairs,
+                                                  TowerShape shape) noexcept {
+    return velquarry::two_tower::plan_direct_pairs(n_pairs, shape,
+                                                   velquarry::requested_team(num_threads));
 }
 
-// Threads for a pairs call that runs n_rows rows through their towers, then the pairs' dot
-// products from their outputs.
-int planned_pairs_team(std::int32_t num_threads, std::int32_t n_pairs, std::int64_t n_rows,
-                       std::int32_t d, std::int32_t h, std::int32_t o) noexcept {
-    constexpr int rows = velquarry::two_tower::kMaxBlockRows;
-    const std::int64_t work = n_rows * tower_work(d, h, o) + std::int64_t{n_pairs} * o;
-    return velquarry::team_for(num_threads, work,
-                               std::max(n_rows, (std::int64_t{n_pairs} + rows - 1) / rows),
-                               kPairsTeam);
+// The planned routes' team: n_user_rows and n_item_rows rows through their towers, then the
+// pairs' dot products from their outputs.
+velquarry::two_tower::PairsTeam planned_pairs_team(std::int32_t num_threads, std::int32_t n_pairs,
+                                                   std::int64_t n_user_rows,
+                                                   std::int64_t n_item_rows,
+                                                   TowerShape shape) noexcept {
+    return velquarry::two_tower::plan_planned_pairs(
+        n_pairs, n_user_rows, n_item_rows, velquarry::two_tower::kMaxBlockRows, shape,
+        velquarry::requested_team(num_threads));
 }
 
 // Pairs whose two towers' activations fit the stack block are scored kRows at a time.
@@ -251,7 +236,8 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
             const auto* items = item_ids.elems<const std::int32_t>();
             float* out = scores.elems<float>();
             const int team =
-                plan == nullptr ? pairs_team(num_threads, n_pairs, d, h, o) : plan->team;
+                plan == nullptr ? direct_pairs_team(num_threads, n_pairs, {d, h, o}).team
+                                : plan->team;
             if (plan == nullptr) {
                 // Whole blocks of kRows pairs while every thread gets one.
                 velquarry::run_team(num_threads, team, [&](int t, int threads) {
@@ -321,24 +307,20 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 // ---------------------------------------------------------------------------------------------
 // Users x items
 
-// What the interpreter-level function prepares for a team, or for more than one block of users:
-// room for every user's tower output and per-thread activations, so that the users' towers are
-// computed once (shared among a team) before the scores, and, when the users' outputs are too
-// many to stay in the cache beside a tile (or a tile is too wide for the stack), a panel with the
-// item vectors packed once for all blocks of users.
-struct PackedItems {
-    float* panel;         // tiles of ScoreBlock<L>::items items, O x items floats each, or null
-    float* user_outputs;  // n_users x O
-    float* hidden;        // kRows x H per thread of the team, hidden_stride apart
-    int team;             // threads the call runs on
+// What the interpreter-level function prepares for the packed route: the team's grid and the
+// memory its threads keep their users' tower outputs and activations in. Each thread packs every
+// tile it scores on its own stack, once per chunk of its users, so no tile crosses cores.
+struct UserItemsRoute {
+    velquarry::two_tower::UserItemsTeam team;
+    // Shared towers: every user's output (n_users x O). Otherwise: per thread, chunk_users x O
+    // floats, outputs_stride apart.
+    float* outputs;
+    std::int64_t outputs_stride;
+    float* hidden;  // kRows x H per thread of the team, hidden_stride apart
 };
 
-// Bytes of packed item vectors scored against one user block while they stay in the core's
-// second-level cache.
-constexpr std::int64_t kItemChunkBytes = 256 * 1024;
-
-// Bytes of user tower outputs that a thread keeps in its cache while it scores every block of
-// users against one tile.
+// Bytes of user tower outputs that a thread keeps in its cache while it scores them against one
+// tile after another.
 constexpr std::int64_t kUserOutputBytes = 64 * 1024;
 
 // The users of a register block and the items of a tile on the active vector unit.
@@ -356,10 +338,25 @@ BlockSizes active_block_sizes() noexcept {
     return sizes;
 }
 
-// Multiply-adds of a user-by-item call.
-std::int64_t user_items_work(std::int32_t n_users, std::int32_t n_items, std::int32_t d,
-                             std::int32_t h, std::int32_t o) noexcept {
-    return std::int64_t{n_users} * (std::int64_t{n_items} * o + tower_work(d, h, o));
+// The shape of a user-by-item call for its team plan; chunk_users as the packed route keeps them.
+velquarry::two_tower::UserItemsShape user_items_shape(std::int32_t n_users, std::int32_t n_items,
+                                                      TowerShape tower,
+                                                      std::int64_t chunk_users) noexcept {
+    const BlockSizes sizes = active_block_sizes();
+    return {n_users, n_items, tower, sizes.users, sizes.items, chunk_users};
+}
+
+// Users a thread of the packed route keeps at a time: whole register blocks whose outputs stay
+// within kUserOutputBytes (at least one block).
+std::int64_t chunk_users_for(std::int32_t o) noexcept {
+    const std::int64_t block = active_block_sizes().users;
+    const std::int64_t fit = kUserOutputBytes / (4 * std::int64_t{o > 0 ? o : 1});
+    return fit >= block ? fit / block * block : block;
+}
+
+// A packed tile (O x ScoreBlock<L>::items floats) fits the stack block.
+bool tile_fits_block(std::int32_t o) noexcept {
+    return std::int64_t{velquarry::two_tower::kMaxTileItems} * o <= kBlockFloats;
 }
 
 // Users [begin, end) (positions of user_ids) with no room beyond the stack: each block of users
@@ -416,69 +413,61 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
     }
 }
 
-// Packs tiles [begin, end) of the panel.
+// Users [first, first + count), whose tower outputs start at `outputs` (count x O), against tiles
+// [tiles.begin, tiles.end): each tile packed once on the stack, then scored against every block
+// of these users.
 template <class L>
-void pack_panel(const ArrayView& item_outputs, std::int32_t n_items, std::int32_t o,
-                std::int64_t begin, std::int64_t end, float* panel) noexcept {
+void score_tiles(const float* outputs, std::int64_t first, std::int64_t count,
+                 velquarry::Share tiles, std::int32_t n_items, std::int32_t o,
+                 const ArrayView& item_outputs, const ArrayView& scores_out) noexcept {
+    constexpr int mr = ScoreBlock<L>::users;
     constexpr int nr = ScoreBlock<L>::items;
-    for (std::int64_t tile = begin; tile < end; ++tile) {
-        const auto first = static_cast<std::int32_t>(tile * nr);
-        const int cols = n_items - first < nr ? n_items - first : nr;
-        velquarry::two_tower::pack_tile<L>(item_outputs, first, cols, o, panel + tile * nr * o);
+    float tile[kBlockFloats];
+    for (std::int64_t j = tiles.begin * nr; j < tiles.end * nr; j += nr) {
+        const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
+        velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j), cols, o,
+                                           tile);
+        for (std::int64_t b = 0; b < count; b += mr) {
+            const int users = count - b < mr ? static_cast<int>(count - b) : mr;
+            const float* rows[mr];
+            float* out[mr];
+            for (int u = 0; u < users; ++u) {
+                rows[u] = outputs + (b + u) * o;
+                out[u] = scores_out.row<float>(first + b + u) + j;
+            }
+            velquarry::two_tower::score_users<L>(users, rows, tile, o, out, cols);
+        }
     }
 }
 
-// Tiles [tile_begin, tile_end) against blocks of users [block_begin, block_end) on the packed
-// route. From a panel: the tiles in chunks of what stays in the core's second-level cache, each
-// chunk against every block of users. Without one (the users' outputs are few enough to stay in
-// the cache): each tile packed once on the stack, then scored against every block of users.
+// Thread t's cell of the packed route's grid: its users [begin, end) and its tiles.
+struct GridCell {
+    std::int64_t begin;
+    std::int64_t end;
+    velquarry::Share tiles;
+};
+
+// The cell of thread t in a team of `threads` (fewer than the plan's grid when the runtime
+// granted fewer threads: the grid then shrinks to fit); an empty cell for threads beyond it.
 template <class L>
-void score_packed(const PackedItems& packed, std::int64_t tile_begin, std::int64_t tile_end,
-                  std::int64_t block_begin, std::int64_t block_end, std::int32_t n_users,
-                  std::int32_t n_items, std::int32_t o, const ArrayView& item_outputs,
-                  const ArrayView& scores_out) noexcept {
+GridCell grid_cell(const velquarry::two_tower::UserItemsTeam& plan, int t, int threads,
+                   std::int32_t n_users, std::int32_t n_items) noexcept {
     constexpr int mr = ScoreBlock<L>::users;
     constexpr int nr = ScoreBlock<L>::items;
-    // Block `block` of users against the packed tile of items from item j on.
-    const auto score = [&](std::int64_t block, std::int64_t j, const float* tile) {
-        const std::int64_t first_user = block * mr;
-        const int count = n_users - first_user < mr ? static_cast<int>(n_users - first_user) : mr;
-        const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
-        const float* rows[mr];
-        float* out[mr];
-        for (int u = 0; u < count; ++u) {
-            rows[u] = packed.user_outputs + (first_user + u) * o;
-            out[u] = scores_out.row<float>(first_user + u) + j;
-        }
-        velquarry::two_tower::score_users<L>(count, rows, tile, o, out, cols);
-    };
-    if (packed.panel == nullptr) {
-        float tile[kBlockFloats];
-        for (std::int64_t j = tile_begin * nr; j < tile_end * nr; j += nr) {
-            const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
-            velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j), cols, o,
-                                               tile);
-            for (std::int64_t block = block_begin; block < block_end; ++block) {
-                score(block, j, tile);
-            }
-        }
-        return;
-    }
-    const std::int64_t tile_bytes = std::int64_t{nr} * (o > 0 ? o : 1) * 4;
-    const std::int64_t chunk = kItemChunkBytes / tile_bytes > 0 ? kItemChunkBytes / tile_bytes : 1;
-    for (std::int64_t first = tile_begin; first < tile_end; first += chunk) {
-        const std::int64_t last = tile_end - first < chunk ? tile_end : first + chunk;
-        for (std::int64_t block = block_begin; block < block_end; ++block) {
-            for (std::int64_t tile = first; tile < last; ++tile) {
-                score(block, tile * nr, packed.panel + tile * nr * o);
-            }
-        }
-    }
+    int user_groups = plan.user_groups < threads ? plan.user_groups : threads;
+    int tile_groups = plan.tile_groups;
+    if (user_groups * tile_groups > threads) tile_groups = threads / user_groups;
+    if (t >= user_groups * tile_groups) return {0, 0, {0, 0}};
+    const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
+    const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
+    const velquarry::Share mine = velquarry::static_share(blocks, t / tile_groups, user_groups);
+    return {mine.begin * mr, mine.end * mr < n_users ? mine.end * mr : n_users,
+            velquarry::static_share(tiles, t % tile_groups, tile_groups)};
 }
 
 void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
                                TwoTowerModelObject* model, int num_threads, float* scratch_pool,
-                               int verbose, const PackedItems* packed) noexcept {
+                               int verbose, const UserItemsRoute* route) noexcept {
     const auto n_users = static_cast<std::int32_t>(user_ids.shape[0]);
     const auto n_items = static_cast<std::int32_t>(item_outputs.shape[0]);
     TowerArrays user = velquarry::two_tower::hold_tower(model->user);
@@ -494,12 +483,14 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
         const velquarry::GilReleaseIfHeld unlocked;
         if (n_users > 0) {
             const auto* users = user_ids.elems<const std::int32_t>();
-            if (packed == nullptr) {
+            if (route == nullptr) {
                 // Without the prepared memory, the team shares whole blocks of users only.
-                const std::int64_t block = active_block_sizes().users;
+                const BlockSizes sizes = active_block_sizes();
                 const int team =
-                    velquarry::team_for(num_threads, user_items_work(n_users, n_items, d, h, o),
-                                        (n_users + block - 1) / block, kUserItemsTeam);
+                    velquarry::two_tower::plan_user_items(
+                        user_items_shape(n_users, n_items, {d, h, o}, sizes.users),
+                        velquarry::requested_team(num_threads), false, false)
+                        .team;
                 velquarry::run_team(num_threads, team, [&](int t, int threads) {
                     dispatch([&](auto lanes) {
                         using L = decltype(lanes);
@@ -510,53 +501,45 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                                                      slice_of(scratch_pool, stride, t));
                     });
                 });
+            } else if (!route->team.shared_towers) {
+                // Each thread its own users' towers, chunk by chunk, against its own tiles.
+                velquarry::run_team(num_threads, route->team.team, [&](int t, int threads) {
+                    float* hidden = route->hidden + t * hidden_stride(h);
+                    float* outputs = route->outputs + t * route->outputs_stride;
+                    const std::int64_t chunk = route->team.chunk_users;
+                    dispatch([&](auto lanes) {
+                        using L = decltype(lanes);
+                        const GridCell cell = grid_cell<L>(route->team, t, threads, n_users, n_items);
+                        for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
+                            const std::int64_t count =
+                                cell.end - first < chunk ? cell.end - first : chunk;
+                            forward_many(user, users + first, count, d, h, o, hidden, outputs);
+                            score_tiles<L>(outputs, first, count, cell.tiles, n_items, o,
+                                           item_outputs, scores_out);
+                        }
+                    });
+                });
             } else {
-                // The users' towers, and the panel when there is one, shared among the team;
-                // then the scores.
+                // Every user's tower shared among the team, then the grid scores.
                 velquarry::run_team(
-                    num_threads, packed->team,
+                    num_threads, route->team.team,
                     [&](int t, int threads) {
                         const velquarry::Share rows =
                             velquarry::grouped_share(n_users, kRows, t, threads);
-                        float* hidden = packed->hidden + t * hidden_stride(h);
-                        dispatch([&](auto lanes) {
-                            using L = decltype(lanes);
+                        dispatch([&](auto) {
                             forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
-                                         hidden, packed->user_outputs + rows.begin * o);
-                            if (packed->panel != nullptr) {
-                                constexpr int nr = ScoreBlock<L>::items;
-                                const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
-                                const velquarry::Share share =
-                                    velquarry::static_share(tiles, t, threads);
-                                pack_panel<L>(item_outputs, n_items, o, share.begin, share.end,
-                                              packed->panel);
-                            }
+                                         route->hidden + t * hidden_stride(h),
+                                         route->outputs + rows.begin * o);
                         });
                     },
                     [&](int t, int threads) {
                         dispatch([&](auto lanes) {
                             using L = decltype(lanes);
-                            constexpr int mr = ScoreBlock<L>::users;
-                            constexpr int nr = ScoreBlock<L>::items;
-                            const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
-                            const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
-                            if (tiles >= threads) {
-                                // The tiles this thread packed, against every block of users.
-                                const velquarry::Share share =
-                                    velquarry::static_share(tiles, t, threads);
-                                score_packed<L>(*packed, share.begin, share.end, 0, blocks,
-                                                n_users, n_items, o, item_outputs, scores_out);
-                                return;
-                            }
-                            // Fewer tiles than threads: (tile, block of users) units.
-                            const velquarry::Share units =
-                                velquarry::static_share(tiles * blocks, t, threads);
-                            for (std::int64_t unit = units.begin; unit < units.end; ++unit) {
-                                const std::int64_t tile = unit / blocks;
-                                const std::int64_t block = unit % blocks;
-                                score_packed<L>(*packed, tile, tile + 1, block, block + 1, n_users,
-                                                n_items, o, item_outputs, scores_out);
-                            }
+                            const GridCell cell =
+                                grid_cell<L>(route->team, t, threads, n_users, n_items);
+                            score_tiles<L>(route->outputs + cell.begin * o, cell.begin,
+                                           cell.end - cell.begin, cell.tiles, n_items, o,
+                                           item_outputs, scores_out);
                         });
                     });
             }
@@ -616,9 +599,10 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 // before the kernel runs; when it cannot be had, the call takes the kernel's own route, which
 // gives the same bits.
 
-// Multiply-add equivalents that a pair scored from distinct rows' outputs costs beyond its dot
-// product (two slot lookups and two scattered rows).
-constexpr std::int64_t kPairOverhead = 16;
+// A planned route of predict_pairs is taken when its estimate is at most this share of the direct
+// route's: its tower rows and its pairs run on different threads, so each pair's outputs cross
+// cores between the steps, which the estimates leave out.
+constexpr double kPlannedMargin = 0.9;
 
 // Pairs counted before a batch whose ids are nearly all distinct is given up on.
 constexpr std::int64_t kProbePairs = 4096;
@@ -674,28 +658,32 @@ public:
                 item_rows[n_items++] = items[i];
             }
         }
-        const std::int64_t tower = tower_work(d, h, o);
-        const std::int64_t direct = 2 * n * tower;
-        const std::int64_t distinct =
-            (std::int64_t{n_users} + n_items) * tower + n * (o + kPairOverhead);
-        if (5 * distinct > 4 * direct) {
+        // The planned route when its estimate beats the direct one's by the margin (the ids are
+        // counted already).
+        const TowerShape shape{d, h, o};
+        const velquarry::two_tower::PairsTeam planned =
+            planned_pairs_team(num_threads, n_pairs, n_users, n_items, shape);
+        if (planned.estimate_ns >
+            kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns) {
             return false;
         }
         return take(user_slot, item_slot, user_rows, item_rows, n_users, n_items, h, o,
-                    planned_pairs_team(num_threads, n_pairs, std::int64_t{n_users} + n_items, d,
-                                       h, o));
+                    planned.team);
     }
 
-    // For a team with fewer pairs than threads, when that gives the call more threads: every
-    // pair's user row and item row through its tower as separate units, without slot maps. True
-    // with plan() ready.
+    // For a team with few pairs: every pair's user row and item row through its tower as
+    // separate units, without slot maps, when the estimate says that finishes sooner than whole
+    // pairs shared among the team. True with plan() ready.
     bool prepare_pairs(const std::int32_t* users, const std::int32_t* items,
                        std::int32_t n_pairs, std::int32_t d, std::int32_t h, std::int32_t o,
                        std::int32_t num_threads) noexcept {
-        const int team =
-            planned_pairs_team(num_threads, n_pairs, 2 * std::int64_t{n_pairs}, d, h, o);
-        return team > pairs_team(num_threads, n_pairs, d, h, o) &&
-               take(nullptr, nullptr, users, items, n_pairs, n_pairs, h, o, team);
+        const TowerShape shape{d, h, o};
+        const velquarry::two_tower::PairsTeam planned =
+            planned_pairs_team(num_threads, n_pairs, n_pairs, n_pairs, shape);
+        return planned.team > 1 &&
+               planned.estimate_ns <=
+                   kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns &&
+               take(nullptr, nullptr, users, items, n_pairs, n_pairs, h, o, planned.team);
     }
 
     const DistinctPlan* plan() const noexcept { return &plan_; }
@@ -721,10 +709,9 @@ private:
     DistinctPlan plan_{};
 };
 
-// Every user's tower output computed once, for a team to share, and each tile of items packed
-// once for all blocks of users. Pays for a team, whose threads then also split the items, and
-// from the second block of users on; one block on one thread takes the kernel's own route, which
-// packs each tile once as well.
+// The packed route of predict_user_items: the team's plan, and memory for the users' tower
+// outputs and the activations of each of its threads. Taken whenever a tile fits the stack block;
+// on one thread it keeps each tile packed once per chunk of users instead of once per block.
 class PackedRoute {
 public:
     PackedRoute() = default;
@@ -734,39 +721,36 @@ public:
 
     bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
                  std::int32_t o, std::int32_t num_threads) noexcept {
-        const BlockSizes sizes = active_block_sizes();
-        const std::int64_t user_blocks = (n_users + sizes.users - 1) / sizes.users;
-        const std::int64_t tiles = (n_items + sizes.items - 1) / sizes.items;
-        const int team = velquarry::team_for(num_threads,
-                                             user_items_work(n_users, n_items, d, h, o),
-                                             user_blocks * tiles, kUserItemsTeam);
-        if (user_blocks <= 1 && team <= 1) {
+        if (!tile_fits_block(o)) {
             return false;
         }
-        // Users whose outputs stay in the cache take each tile packed on the stack, once, when a
-        // tile fits there.
-        const bool needs_panel =
-            std::int64_t{n_users} * o * 4 > kUserOutputBytes ||
-            std::int64_t{velquarry::two_tower::kMaxTileItems} * o > kBlockFloats;
-        const std::int64_t panel =
-            needs_panel ? (std::int64_t{n_items} + velquarry::two_tower::kMaxTileItems - 1) /
-                              velquarry::two_tower::kMaxTileItems *
-                              velquarry::two_tower::kMaxTileItems * o
-                        : 0;
-        const std::int64_t hidden = team * hidden_stride(h);
-        block_ = allocate_lines(hidden + panel + std::int64_t{n_users} * o);
+        const velquarry::two_tower::UserItemsShape shape =
+            user_items_shape(n_users, n_items, {d, h, o}, chunk_users_for(o));
+        const velquarry::two_tower::UserItemsTeam team =
+            velquarry::two_tower::plan_user_items(shape, velquarry::requested_team(num_threads),
+                                                  true, true);
+        // Per thread: its activations, then (own towers) its chunk of outputs, each starting on
+        // a cache line; shared towers keep every user's output after all the activations.
+        const std::int64_t hidden = team.team * hidden_stride(h);
+        const std::int64_t chunk = team.chunk_users < n_users ? team.chunk_users : n_users;
+        const std::int64_t outputs_stride =
+            team.shared_towers ? 0 : (chunk * o + kLineFloats - 1) / kLineFloats * kLineFloats;
+        const std::int64_t outputs =
+            team.shared_towers ? std::int64_t{n_users} * o : team.team * outputs_stride;
+        block_ = allocate_lines(hidden + outputs);
         if (block_ == nullptr) {
             return false;
         }
-        packed_ = {needs_panel ? block_ + hidden : nullptr, block_ + hidden + panel, block_, team};
+        route_ = {team, block_ + hidden, outputs_stride, block_};
+        route_.team.chunk_users = chunk > 0 ? chunk : 1;
         return true;
     }
 
-    const PackedItems* packed() const noexcept { return &packed_; }
+    const UserItemsRoute* route() const noexcept { return &route_; }
 
 private:
     float* block_ = nullptr;
-    PackedItems packed_{};
+    UserItemsRoute route_{};
 };
 
 PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -914,7 +898,7 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
                                      model->output_dim, num_threads);
     predict_user_items_kernel(users.get(), item_outputs.get(), scores_out.get(), model,
                               num_threads, scratch_pool, verbose ? 1 : 0,
-                              many ? packed.packed() : nullptr);
+                              many ? packed.route() : nullptr);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }
