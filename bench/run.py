@@ -6,6 +6,7 @@
     python bench/run.py --only fit_bpr,predict --threads 4 --rounds 7
     python bench/run.py --vs /path/to/other/venv/bin/python   # new/old ratios of two builds
     python bench/run.py --vs-path /path/to/other/build/tree     # the same, via PYTHONPATH
+    python bench/run.py --only teams --team-threads 2,4,8       # team curves on 2, 4 and 8 threads
 
 How it measures. The parent process generates every data set once from a fixed seed, writes it
 to a temporary directory and drives worker processes over a pipe: one worker per build (this
@@ -27,11 +28,40 @@ here with the system g++, and NumPy's copy bandwidth. Scoring rows show their sh
 
 Columns: `rate` is the median work per second (updates, examples, scores or rows); `ratio` is
 rate / the reference's rate (above 1: velquarry is faster); with --vs, `new/old` is this build's
-rate over the other build's. The teams section then times single calls of the four scoring
-kernels, on 1 thread and on the most threads, at sizes that double in multiply-adds: per size
-the time per call as its caller sees it (the Python call included) on each, the team's time over
-1 thread's, and the team's time over the one at the size before. The script prints and never
-asserts.
+rate over the other build's.
+
+The teams section then times single calls of the four scoring kernels, on 1 thread and on each
+team size of --team-threads (by default the most threads), at sizes that double in
+multiply-adds, 2^12 to 2^25 (--quick: every other one, to 2^24). A size's sides, 1 thread, every
+team size and with --vs every build, are timed alternated within a round like any group's. Its
+row (columns grouped per team size N):
+  mult-adds   the call's multiply-adds, 2^k (with a decimal: not a power of two)
+  call        its rows x width, users x items, pairs, or pairs and their distinct users+items
+  1 thread    time per call as its caller sees it (the Python call included), median of rounds
+  N threads   the same on a team of N threads
+  N/1         the N-thread time / the 1-thread time, median of per-round ratios (above 1:
+              the team made the call slower)
+  x2 step     the N-thread time / the row before's (x4 with --quick), median of per-round ratios
+  old N thr, old N/1, new/old   with --vs: the other build's N-thread time, its N-thread time /
+              its 1-thread time, and its N-thread time / this build's (above 1: this one faster)
+When the columns of every team size side by side would be wider than 132 characters (several
+team sizes with --vs or --spread), each team size gets a block of rows of its own, under its
+own heading.
+The curves (--only picks each group; --only teams picks them all):
+  teams_dot, teams_cosine   rows of 16, 64 and 256 floats
+  teams_pairs               towers (D, H, O) of three widths, random ids of 20k users and items
+  teams_narrow              predict_pairs on narrow towers, (8,16,8) and (16,32,16), every id
+                            distinct: pairs of 2 (D*H + H*O) + O multiply-adds, at most 32768
+  teams_repeated            predict_pairs, tower (32,64,16), ids drawn from 256 users and 256
+                            items (tables of that many rows), so that the kernel may run every
+                            distinct row through its tower once: a call counts (distinct users +
+                            distinct items) x (D*H + H*O) + pairs x O, to 2^23 (425 984 pairs)
+  teams_user_items          the same towers against 2 000 item vectors (fewer for one user)
+  teams_candidates          predict_user_items on a small candidate set: 1 to 4096 users against
+                            100 or 256 item vectors of tower (16,32,16) and 200 of (32,64,32),
+                            users x (items x O + D*H + H*O) multiply-adds
+The item vectors are the item tower's outputs. --quick keeps one shape of each. The script
+prints and never asserts.
 """
 import argparse
 import contextlib
@@ -67,6 +97,9 @@ FULL = dict(
     # Single calls on 1 thread and on a team, over sizes in multiply-adds (log2).
     team_sizes=range(12, 26), team_dims=(16, 64, 256),
     team_towers=((32, 64, 16), (64, 128, 32), (256, 512, 64)),  # D, H, O
+    team_candidates=(((16, 32, 16), 100), ((32, 64, 32), 200), ((16, 32, 16), 256)),  # items
+    team_narrow=((8, 16, 8), (16, 32, 16)),    # towers of the pairs curves with distinct ids
+    team_repeated=(((32, 64, 16), 256),),      # users (and as many items) its ids come from
     team_flat=1 << 25, team_seconds=0.05,      # floats per similarity operand; per timing
     rounds=5, target_seconds=0.25,
 )
@@ -79,15 +112,23 @@ QUICK = dict(
     train=(20_000, 1_000),
     rows=500_000,
     team_sizes=range(12, 25, 2), team_dims=(64,), team_towers=((64, 128, 32),),
+    team_candidates=(((16, 32, 16), 100),), team_narrow=((8, 16, 8),),
+    team_repeated=(((32, 64, 16), 256),),
     team_flat=1 << 24, team_seconds=0.02,
     rounds=3, target_seconds=0.05,
 )
 D, H = 64, 128          # two-tower embedding and hidden widths
 TEAM_IDS, TEAM_ITEMS = 20_000, 2_000  # tower rows of a team model; precomputed item outputs
-# The team curves' row groups: names that hold no other group's name, so that --only can pick
-# either (--only teams picks them all).
+TEAM_USERS = 4096       # the most users of a call against a small candidate set
+# The most pairs of a call with distinct ids (its tables grow to hold them) and of one with
+# repeated ids: each curve's largest call takes a few ms on 1 thread.
+TEAM_PAIRS, TEAM_REPEATS = 1 << 15, 1 << 19
+# The team curves' row groups, by the kind of call: names that hold no other group's name, so
+# that --only can pick each (--only teams picks them all).
 TEAM_KEYS = dict(dot_product="teams_dot", cosine_similarity="teams_cosine",
-                 predict_pairs="teams_pairs", predict_user_items="teams_user_items")
+                 predict_pairs="teams_pairs", predict_user_items="teams_user_items",
+                 candidates="teams_candidates", narrow="teams_narrow", repeated="teams_repeated")
+WIDE = 132  # characters: the widest team curve line with every team size side by side
 N_TAGS, TAGS_PER_ITEM = 100, 3
 SEED = 20240610
 
@@ -160,14 +201,19 @@ def two_tower_data(rng, n_users, n_items, out_dim, d=D, h=H):
     return out
 
 
-def team_calls(kernel, shape, sizes):
+def team_calls(kind, shape, sizes, extra=None):
     """The calls of a team curve: one per size 2^k (in multiply-adds) that the data can hold, as
     dicts of k, the call's own multiply-adds, its shape's label and the arguments' sizes.
-    `shape` is a row width for the similarity kernels, a tower (D, H, O) for the others."""
+    `kind` is a kernel's name, or 'candidates' (predict_user_items against `extra` items),
+    'narrow' (predict_pairs with distinct ids) or 'repeated' (predict_pairs with ids of `extra`
+    users and `extra` items); `shape` is a row width for the similarity kernels, a tower
+    (D, H, O) for the others."""
     calls = []
+    if kind == "repeated":
+        return repeated_calls(shape, sizes, extra)
     for k in sizes["team_sizes"]:
         size = 1 << k
-        if kernel in ("dot_product", "cosine_similarity"):
+        if kind in ("dot_product", "cosine_similarity"):
             rows = size // shape
             if rows < 1 or size > sizes["team_flat"]:
                 continue
@@ -176,36 +222,117 @@ def team_calls(kernel, shape, sizes):
             continue
         d, h, o = shape
         tower = d * h + h * o
-        if kernel == "predict_pairs":
+        if kind in ("predict_pairs", "narrow"):
             per_pair = 2 * tower + o
             pairs = round(size / per_pair)
+            if kind == "narrow" and pairs > TEAM_PAIRS:
+                continue
             if pairs >= 1 and pairs * per_pair <= 1.5 * size:  # else one pair is larger
                 calls.append(dict(k=k, madds=pairs * per_pair,
                                   what=f"{pairs} pair{'s' if pairs > 1 else ''}",
                                   args=dict(pairs=pairs)))
             continue
-        per_user = TEAM_ITEMS * o + tower
-        if per_user >= size:  # one user against as many items as make the size
-            users, items = 1, max(1, round((size - tower) / o))
+        if kind == "candidates":  # as many users as make the size, against the fixed items
+            items = extra
+            users = round(size / (items * o + tower))
+            most = TEAM_USERS
         else:
-            users, items = round(size / per_user), TEAM_ITEMS
+            per_user = TEAM_ITEMS * o + tower
+            if per_user >= size:  # one user against as many items as make the size
+                users, items = 1, max(1, round((size - tower) / o))
+            else:
+                users, items = round(size / per_user), TEAM_ITEMS
+            most = TEAM_IDS
         madds = users * (items * o + tower)
-        if madds <= 1.5 * size and users <= TEAM_IDS:  # else the user's tower alone is larger
+        if 1 <= users <= most and madds <= 1.5 * size:  # else the user's tower alone is larger
             calls.append(dict(k=k, madds=madds, what=f"{users} x {items}",
                               args=dict(users=users, items=items)))
     return calls
 
 
+_repeated = {}
+
+
+def repeated_pairs(n_ids):
+    """TEAM_REPEATS pairs of ids drawn uniformly from n_ids users and n_ids items, and for every
+    prefix of them its distinct users and distinct items: the same draws each time, from a seed
+    of their own, since the curve's sizes depend on them."""
+    import numpy as np
+    if n_ids not in _repeated:
+        rng = np.random.default_rng([SEED, n_ids])
+        ids = [rng.integers(0, n_ids, TEAM_REPEATS, dtype=np.int32) for _ in range(2)]
+        seen = []
+        for side in ids:  # 1 at each id's first pair, summed over the prefix
+            first = np.zeros(side.size, np.int64)
+            first[np.unique(side, return_index=True)[1]] = 1
+            seen.append(np.cumsum(first))
+        _repeated[n_ids] = ids + seen
+    return _repeated[n_ids]
+
+
+def repeated_calls(shape, sizes, n_ids):
+    """The calls of a curve of pairs with repeated ids: the first n pairs of repeated_pairs, with
+    n set so that a call's multiply-adds, (distinct users + distinct items) x tower + pairs x O
+    (every distinct row through its tower once, and each pair's dot), make the size."""
+    import numpy as np
+    d, h, o = shape
+    _, _, users, items = repeated_pairs(n_ids)
+    madds = (users + items) * (d * h + h * o) + np.arange(1, users.size + 1) * o
+    calls = []
+    for k in sizes["team_sizes"]:
+        size = 1 << k
+        at = int(np.searchsorted(madds, size))  # the first prefix of at least the size
+        if at == madds.size:
+            break  # the pairs have run out
+        i = min((i for i in (at - 1, at) if i >= 0),
+                key=lambda i: abs(math.log2(madds[i] / size)))
+        if madds[i] > 1.5 * size or calls and calls[-1]["args"]["pairs"] == i + 1:
+            continue  # a single pair is larger, or the size before took the same pairs
+        calls.append(dict(k=k, madds=int(madds[i]),
+                          what=f"{i + 1} pair{'s' if i else ''} {users[i]}+{items[i]}",
+                          args=dict(pairs=i + 1)))
+    return calls
+
+
+def team_curves(sizes):
+    """Every team curve, in the order the section prints them: dicts of its row group's key, its
+    kernel, its shape's label, its part of the data set and its calls."""
+    curves = []
+    for kernel in ("dot_product", "cosine_similarity"):
+        for width in sizes["team_dims"]:
+            curves.append(dict(key=TEAM_KEYS[kernel], kernel=kernel, what=f"rows of {width}",
+                               part="rows", calls=team_calls(kernel, width, sizes)))
+
+    def towers(kind, kernel, shapes, what, suffix=lambda extra: ""):
+        for shape in shapes:
+            shape, extra = shape if kind in ("candidates", "repeated") else (shape, None)
+            curves.append(dict(key=TEAM_KEYS[kind], kernel=kernel,
+                               what="D={} H={} O={}".format(*shape) + what.format(extra),
+                               part=tower_part(shape, suffix(extra)),
+                               calls=team_calls(kind, shape, sizes, extra)))
+    towers("predict_pairs", "predict_pairs", sizes["team_towers"], "")
+    towers("narrow", "predict_pairs", sizes["team_narrow"], ", distinct ids",
+           lambda _: "_distinct")
+    towers("repeated", "predict_pairs", sizes["team_repeated"],
+           ", ids of {0} users and {0} items", lambda n_ids: f"_of{n_ids}")
+    towers("predict_user_items", "predict_user_items", sizes["team_towers"], "")
+    towers("candidates", "predict_user_items", sizes["team_candidates"], " against {} items")
+    return curves
+
+
 def team_data(rng, sizes):
     """The flat operands of the similarity calls (each call takes a prefix as rows of its width)
-    and, per tower, a model with its item outputs and the ids of the largest calls."""
+    and the towers' parts: per tower of the wide curves and the candidate sets a model of
+    TEAM_IDS rows with its item outputs and the ids of the largest calls; per narrow tower a
+    model with a row for every distinct id of the largest call; per repeated-id curve a model of
+    as many rows as it draws ids from."""
     import numpy as np
     out = {}
     if sizes["team_dims"]:
         n = sizes["team_flat"]
         out.update({"rows/a": rng.standard_normal(n, dtype=np.float32),
                     "rows/b": rng.standard_normal(n, dtype=np.float32)})
-    for shape in sizes["team_towers"]:
+    for shape in dict.fromkeys([*sizes["team_towers"], *(t for t, _ in sizes["team_candidates"])]):
         d, h, o = shape
         data = two_tower_data(rng, TEAM_IDS, TEAM_IDS, o, d, h)
         item = {k[5:]: v for k, v in data.items() if k.startswith("item_")}
@@ -216,11 +343,27 @@ def team_data(rng, sizes):
         data["pair_users"] = rng.integers(0, TEAM_IDS, pairs, dtype=np.int32)
         data["pair_items"] = rng.integers(0, TEAM_IDS, pairs, dtype=np.int32)
         out.update({f"{tower_part(shape)}/{k}": v for k, v in data.items()})
+    for shape in sizes["team_narrow"]:
+        d, h, o = shape
+        pairs = max([c["args"]["pairs"] for c in team_calls("narrow", shape, sizes)], default=1)
+        rows = max(TEAM_IDS, pairs)
+        data = two_tower_data(rng, rows, rows, o, d, h)
+        data["pair_users"] = rng.permutation(rows)[:pairs].astype(np.int32)
+        data["pair_items"] = rng.permutation(rows)[:pairs].astype(np.int32)
+        out.update({f"{tower_part(shape, '_distinct')}/{k}": v for k, v in data.items()})
+    for shape, n_ids in sizes["team_repeated"]:
+        d, h, o = shape
+        pairs = max([c["args"]["pairs"] for c in team_calls("repeated", shape, sizes, n_ids)],
+                    default=1)
+        data = two_tower_data(rng, n_ids, n_ids, o, d, h)
+        users, items, _, _ = repeated_pairs(n_ids)
+        data["pair_users"], data["pair_items"] = users[:pairs], items[:pairs]
+        out.update({f"{tower_part(shape, f'_of{n_ids}')}/{k}": v for k, v in data.items()})
     return out
 
 
-def tower_part(shape):
-    return "tower_{}_{}_{}".format(*shape)
+def tower_part(shape, suffix=""):
+    return "tower_{}_{}_{}".format(*shape) + suffix
 
 
 def build_datasets(names, sizes, directory):
@@ -822,8 +965,8 @@ class Side:
 class Group:
     """Sides timed together, round after round; `lines` pairs a side with its reference
     (None: the side alone). A group with a `curve` prints it instead of table lines: per size,
-    a dict of its label fields and the indices of its 1-thread side ('one') and team side
-    ('team'). `target`: seconds per timing, if not the run's."""
+    a dict of its label fields, the index of its 1-thread side ('one') and the indices of its
+    sides by thread count ('team'). `target`: seconds per timing, if not the run's."""
 
     def __init__(self, key, title, unit, sides, lines, data, curve=None, target=None):
         self.key, self.title, self.unit, self.sides, self.lines = key, title, unit, sides, lines
@@ -839,9 +982,10 @@ def thread_counts(cores):
     return counts + [cores]
 
 
-def make_groups(sizes, cores, peer):
+def make_groups(sizes, cores, peer, teams=None):
     """Every row group, naming the data sets it needs by their keys in build_datasets; `peer`:
-    whether implicit's BPR can run here."""
+    whether implicit's BPR can run here; `teams`: the team sizes of the team curves (default:
+    `cores` alone)."""
     counts = thread_counts(cores)
     top = cores
     groups = []
@@ -962,27 +1106,24 @@ def make_groups(sizes, cores, peer):
         groups.append(Group(kernel, f"{kernel} vs NumPy (NumPy on 1 thread)", "rows/s",
                             sides, lines, ["rows"]))
 
-    # Teams: one call on `top` threads against the same call on 1, over sizes doubling.
-    for kernel in ("dot_product", "cosine_similarity", "predict_pairs", "predict_user_items"):
-        similarity = kernel in ("dot_product", "cosine_similarity")
-        shapes = sizes["team_dims"] if similarity else sizes["team_towers"]
-        for shape in shapes if top > 1 else ():
-            part = "rows" if similarity else tower_part(shape)
-            what = f"rows of {shape}" if similarity else "D={} H={} O={}".format(*shape)
-            sides, curve = [], []
-            for call in team_calls(kernel, shape, sizes):
-                row = dict(call, one=len(sides), team=len(sides) + 1)
-                for t in (1, top):
-                    sides.append(Side(f"{kernel} {call['what']}", "vq",
-                                      dict(kind="team_call", kernel=kernel, data="sweep",
-                                           part=part, args=call["args"], threads=t,
-                                           calls=True), t))
-                curve.append(row)
-            if curve:
-                groups.append(Group(TEAM_KEYS[kernel], f"{kernel}, {what}: {top} threads vs 1",
-                                    "calls",
-                                    sides, [], ["sweep"], curve=curve,
-                                    target=sizes["team_seconds"]))
+    # Teams: one call on each team size against the same call on 1, over sizes doubling.
+    teams = teams or [top]
+    vs = f"{', '.join(map(str, teams))} threads vs 1"
+    for curve in team_curves(sizes) if top > 1 else ():
+        sides, rows = [], []
+        for call in curve["calls"]:
+            row = dict(call, one=len(sides), team={})
+            for t in [1] + teams:
+                row["team"][t] = len(sides)
+                sides.append(Side(f"{curve['kernel']} {call['what']}", "vq",
+                                  dict(kind="team_call", kernel=curve["kernel"], data="sweep",
+                                       part=curve["part"], args=call["args"], threads=t,
+                                       calls=True), t))
+            rows.append(row)
+        if rows:
+            groups.append(Group(curve["key"], f"{curve['kernel']}, {curve['what']}: {vs}",
+                                "calls", sides, [], ["sweep"], curve=rows,
+                                target=sizes["team_seconds"]))
     return groups
 
 
@@ -1016,13 +1157,17 @@ def main():
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="row groups: fit_bpr fit_bpr_tags fit_warp predict_user_items predict_pairs "
                "fit_two_tower dot_product cosine_similarity teams (teams_dot teams_cosine "
-               "teams_pairs teams_user_items)")
+               "teams_pairs teams_narrow teams_repeated teams_user_items teams_candidates)")
     parser.add_argument("--quick", action="store_true",
                         help="smaller data and fewer rounds (under a minute)")
     parser.add_argument("--only", default="",
                         help="comma-separated row groups (or parts of their names) to run")
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
                         help="the most threads any row uses (default: all cores)")
+    parser.add_argument("--team-threads", metavar="N,N,...",
+                        help="comma-separated team sizes of the teams section, each timed "
+                             "beside the same call on 1 thread, each from 2 to --threads "
+                             "(default: --threads alone)")
     parser.add_argument("--rounds", type=int, help="rounds per group (default 5, quick 3)")
     parser.add_argument("--vs", metavar="PYTHON",
                         help="another interpreter (venv) with another build of velquarry: "
@@ -1041,13 +1186,20 @@ def main():
     sizes = dict(QUICK if args.quick else FULL)
     rounds = args.rounds or sizes["rounds"]
     cores = max(1, args.threads)
+    try:
+        teams = sorted({int(t) for t in args.team_threads.split(",")}) if args.team_threads \
+            else [cores]
+    except ValueError:
+        parser.error(f"--team-threads {args.team_threads}: not a list of numbers")
+    if cores > 1 and not all(2 <= t <= cores for t in teams):
+        parser.error(f"--team-threads {args.team_threads}: each from 2 to {cores} (--threads)")
     wanted = [w.strip() for w in args.only.split(",") if w.strip()]
     tmp = tempfile.mkdtemp(prefix="velquarry-bench-")
     workers = []
     try:
         from importlib.util import find_spec
         peer = all(find_spec(name) for name in ("implicit", "scipy"))
-        groups = make_groups(sizes, cores, peer)
+        groups = make_groups(sizes, cores, peer, teams)
         groups = [g for g in groups if not wanted or any(w in g.key for w in wanted)]
         if not groups:
             parser.error(f"--only {args.only}: no such row group")
@@ -1139,28 +1291,41 @@ def main():
             print(head)
             print("-" * len(head))
         step = sizes["team_sizes"].step
+        # The team curves' columns: every team size's side by side when they fit in WIDE
+        # characters, else one block per team size; the call column as wide as its longest.
+        call = max([14] + [len(row["what"]) for g in groups for row in g.curve or ()])
+        layout = dict(teams=teams, call=call, spread=args.spread, blocks=len(teams) > 1 and len(
+            curve_columns(teams, step, old, args.spread, call)) > WIDE)
         curves = False
         for group in groups:
             if group.curve and not curves:  # the teams section's legend and heading, once
                 curves = True
-                print(f"\nteams: one call on {cores} threads vs the same call on 1, as its "
-                      "caller times it (the Python call included)")
+                n = str(teams[0]) if len(teams) == 1 else "N"
+                print(f"\nteams: one call on {', '.join(map(str, teams))} threads vs the same "
+                      "call on 1, as its caller times it (the Python call included)")
                 print("mult-adds: the call's multiply-adds, 2^k (with a decimal: not a power of "
-                      "two); call: its rows x width, users x items or pairs")
-                print(f"1 thread, {cores} threads: time per call, median of rounds; {cores}/1: "
-                      f"the {cores}-thread time / the 1-thread time, median of per-round ratios "
-                      "(above 1: the team made the call slower)")
-                print(f"x{1 << step} step: the {cores}-thread time / the row before's, median of "
+                      "two; with repeated ids, each distinct id's tower counted once)")
+                print("call: its rows x width, users x items, pairs, or pairs and their distinct "
+                      "users+items")
+                print(f"1 thread, {n} threads: time per call, median of rounds; {n}/1: the "
+                      f"{n}-thread time / the 1-thread time, median of per-round ratios (above 1: "
+                      "the team made the call slower)")
+                print(f"x{1 << step} step: the {n}-thread time / the row before's, median of "
                       "per-round ratios (below 1: the larger call finished sooner)")
                 if old:
-                    print(f"old: the other build's; new/old: its {cores}-thread time / this "
-                          "build's, median of per-round ratios (above 1: this build is faster)")
-                head = curve_columns(cores, step, old, args.spread)
-                print(head)
-                print("-" * len(head))
+                    print(f"old {n} thr, old {n}/1: the other build's; new/old: its {n}-thread "
+                          "time / this build's, median of per-round ratios (above 1: this build "
+                          "is faster)")
+                if layout["blocks"]:
+                    print(f"one block per team size: side by side, their columns would be wider "
+                          f"than {WIDE} characters")
+                else:
+                    head = curve_columns(teams, step, old, args.spread, call)
+                    print(head)
+                    print("-" * len(head))
             try:
                 run_group(group, dirs, tmp, new, old, rounds, sizes["target_seconds"], peak,
-                          limits["copy"], args.spread, step)
+                          limits["copy"], args.spread, step, layout)
             except RuntimeError as error:  # a build that cannot run a row: say so, go on
                 print(f"{group.title}: not measured: {error}", flush=True)
                 for worker in workers:
@@ -1174,7 +1339,8 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, step=1):
+def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, step=1,
+              layout=None):
     # Resolve data paths into the specs.
     for side in group.sides:
         spec = side.spec
@@ -1234,7 +1400,7 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, st
 
     print(f"{group.title} [{group.unit}; {time.perf_counter() - started:.0f} s]")
     if group.curve:
-        print_curve(group, rates, old, ratio, step)
+        print_curve(group, rates, old, ratio, step, layout)
         return
     for index, ref in group.lines:
         side = group.sides[index]
@@ -1260,41 +1426,49 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, st
         print(line.rstrip(), flush=True)
 
 
-def curve_columns(top, step, old, spread):
-    """The heading of the team curves' columns; `step`: the log2 of one row's size over the
-    row's before."""
+def curve_columns(teams, step, old, spread, call=14):
+    """The heading of the team curves' columns, those of the team sizes `teams` side by side;
+    `step`: the log2 of one row's size over the row's before; `call`: the call column's width."""
     wide = 13 if spread else 0
-    head = f"  {'mult-adds':9s} {'call':14s} {'1 thread':>9s} {f'{top} threads':>10s} " \
-           f"{f'{top}/1':>{6 + wide}s} {f'x{1 << step} step':>{8 + wide}s}"
-    if old:
-        head += f" {f'old {top} thr':>10s} {f'old {top}/1':>{8 + wide}s} " \
-                f"{'new/old':>{7 + wide}s}"
+    head = f"  {'mult-adds':9s} {'call':{call}s} {'1 thread':>9s}"
+    for t in teams:
+        head += f" {f'{t} threads':>10s} {f'{t}/1':>{6 + wide}s} " \
+                f"{f'x{1 << step} step':>{8 + wide}s}"
+        if old:
+            head += f" {f'old {t} thr':>10s} {f'old {t}/1':>{8 + wide}s} " \
+                    f"{'new/old':>{7 + wide}s}"
     return head
 
 
-def print_curve(group, rates, old, ratio, step):
-    """One line per size: the times per call on 1 thread and on the team, and ratios of them as
+def print_curve(group, rates, old, ratio, step, layout):
+    """One line per size: the times per call on 1 thread and on each team, and ratios of them as
     medians of per-round ratios (of rates, the inverse times: a time ratio is the rates' ratio
-    the other way round)."""
-    previous = None
-    for row in group.curve:
-        one, team = row["one"], row["team"]
-        madds = math.log2(row["madds"])
-        power = f"2^{madds:.0f}" if row["madds"] == 1 << round(madds) else f"2^{madds:.1f}"
-        line = f"  {power:9s} {row['what']:14s} " \
-               f"{fmt_time(1 / statistics.median(rates[one, 'new'])):>9s} " \
-               f"{fmt_time(1 / statistics.median(rates[team, 'new'])):>10s} " \
-               f"{ratio((one, 'new'), (team, 'new'), 6)} "
-        if previous is not None and row["k"] - previous["k"] == step:
-            line += ratio((previous["team"], "new"), (team, "new"), 8)
-        else:
-            line += " " * len(ratio((team, "new"), (team, "new"), 8))
-        if old:
-            line += f" {fmt_time(1 / statistics.median(rates[team, 'old'])):>10s} " \
-                    f"{ratio((one, 'old'), (team, 'old'), 8)} " \
-                    f"{ratio((team, 'new'), (team, 'old'), 7)}"
-        print(line.rstrip(), flush=True)
-        previous = row
+    the other way round). With `layout['blocks']`, the lines of one team size after another."""
+    teams = layout["teams"]
+    for block in [[t] for t in teams] if layout["blocks"] else [teams]:
+        if layout["blocks"]:
+            print(curve_columns(block, step, old, layout["spread"], layout["call"]))
+        previous = None
+        for row in group.curve:
+            one = row["one"]
+            madds = math.log2(row["madds"])
+            power = f"2^{madds:.0f}" if row["madds"] == 1 << round(madds) else f"2^{madds:.1f}"
+            line = f"  {power:9s} {row['what']:{layout['call']}s} " \
+                   f"{fmt_time(1 / statistics.median(rates[one, 'new'])):>9s}"
+            for t in block:
+                team = row["team"][t]
+                line += f" {fmt_time(1 / statistics.median(rates[team, 'new'])):>10s} " \
+                        f"{ratio((one, 'new'), (team, 'new'), 6)} "
+                if previous is not None and row["k"] - previous["k"] == step:
+                    line += ratio((previous["team"][t], "new"), (team, "new"), 8)
+                else:
+                    line += " " * len(ratio((team, "new"), (team, "new"), 8))
+                if old:
+                    line += f" {fmt_time(1 / statistics.median(rates[team, 'old'])):>10s} " \
+                            f"{ratio((one, 'old'), (team, 'old'), 8)} " \
+                            f"{ratio((team, 'new'), (team, 'old'), 7)}"
+            print(line.rstrip(), flush=True)
+            previous = row
 
 
 def fmt_time(seconds):
