@@ -317,6 +317,26 @@ def test_pairs_splits_match_one_thread(predict, two_tower_model, widths, n_ids, 
         assert np.array_equal(bits(scores), bits(expected)), num_threads
 
 
+# Repeated ids over a long batch: the function numbers the distinct ids of the first pairs itself,
+# and the team marks the ids first seen after them, then numbers the marked entries of the slot
+# maps in parallel. Half the batch draws from a few ids, the other half from the whole tables, so
+# that many ids are first seen late, in every thread's share.
+@pytest.mark.parametrize("n_pairs", [4097, 9000, 40000])
+def test_pairs_ids_first_seen_late(predict, two_tower_model, n_pairs):
+    model, arrays, widths = two_tower_model(300, 300, 8, 16, 8, seed=n_pairs, wide=True)
+    rng = np.random.default_rng(n_pairs)
+    users = rng.integers(0, 40, n_pairs).astype(np.int32)
+    items = rng.integers(0, 40, n_pairs).astype(np.int32)
+    users[n_pairs // 2:] = rng.integers(0, 300, n_pairs - n_pairs // 2)
+    items[n_pairs // 2:] = rng.integers(0, 300, n_pairs - n_pairs // 2)
+    user_out = lane_tower_outputs(arrays, "user", range(300), widths)
+    item_out = lane_tower_outputs(arrays, "item", range(300), widths)
+    expected = lane_dots(item_out[items], user_out[users])
+    for num_threads in (1, 2, 3, 8):
+        scores = pair_scores(predict, model, users, items, num_threads)
+        assert np.array_equal(bits(scores), bits(expected)), num_threads
+
+
 # With the memory for the faster route refused (an address-space limit below it), a call takes
 # the kernel's own route and gives the same bits.
 FALLBACK_SCRIPT = """

@@ -38,6 +38,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,21 +120,32 @@ void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t c
 // Pairs
 
 // What the interpreter-level function prepares when ids repeat enough: every distinct user and
-// item row goes through its tower once, then each pair costs one dot product. A team with fewer
-// pairs than threads gets the same plan without slot maps, the rows being the pairs' own ids, so
-// that a pair's two towers can run on two threads.
+// item row goes through its tower once, then each pair costs one dot product. The function
+// numbers the distinct ids of the first pairs itself (it needs their count to choose the route);
+// the team marks the ids first seen in the pairs after them, in a slot map entry each, then
+// numbers the marked entries in parallel, each thread those of its share of the table rows. A
+// team with fewer pairs than threads gets the same plan without slot maps, the rows being the
+// pairs' own ids, so that a pair's two towers can run on two threads.
 struct DistinctPlan {
-    const std::int32_t* user_slot;   // user id -> row of user_outputs; null: pair i -> row i
-    const std::int32_t* item_slot;   // item id -> row of item_outputs; null: pair i -> row i
-    const std::int32_t* user_rows;   // distinct user ids, by slot
-    const std::int32_t* item_rows;   // distinct item ids, by slot
-    std::int32_t n_user_rows;
+    std::int32_t* user_slot;         // user id -> row of user_outputs; null: pair i -> row i
+    std::int32_t* item_slot;         // item id -> row of item_outputs; null: pair i -> row i
+    std::int32_t* user_rows;         // distinct user ids, by slot
+    std::int32_t* item_rows;         // distinct item ids, by slot
+    std::int32_t n_user_rows;        // ids numbered before the kernel
     std::int32_t n_item_rows;
-    float* user_outputs;             // n_user_rows x O
-    float* item_outputs;             // n_item_rows x O
+    std::int64_t user_table_rows;    // slot map lengths
+    std::int64_t item_table_rows;
+    std::int64_t counted;            // pairs whose ids are numbered; the team marks the rest
+    std::int64_t* marked;            // per thread of the team: users, then items, it numbered
+    float* user_outputs;             // a row of O per distinct user
+    float* item_outputs;             // a row of O per distinct item
     float* hidden;                   // kRows x H per thread of the team, hidden_stride apart
     int team;                        // threads the call runs on
 };
+
+// A slot map entry: a row's slot, -1 for an id not seen, kMarked for one the team has seen in
+// the pairs left to it and not numbered yet.
+constexpr std::int32_t kMarked = -2;
 
 using velquarry::two_tower::TowerShape;
 
@@ -215,6 +228,52 @@ void score_pairs_distinct(const DistinctPlan& plan, const std::int32_t* users,
     }
 }
 
+// Marks a slot map entry of an id seen for the first time. Threads of a team mark entries at
+// once, each storing the same value, so every access is a relaxed atomic one.
+void mark(std::int32_t& entry) noexcept {
+    std::atomic_ref<std::int32_t> slot(entry);
+    if (slot.load(std::memory_order_relaxed) == -1) {
+        slot.store(kMarked, std::memory_order_relaxed);
+    }
+}
+
+// Thread t's share of the distinct rows through their towers, the users' rows, then the items',
+// in groups of kRows rows while every thread gets one.
+void distinct_rows_step(const DistinctPlan& plan, const TowerArrays& user,
+                        const TowerArrays& item, std::int64_t user_rows, std::int64_t item_rows,
+                        std::int32_t d, std::int32_t h, std::int32_t o, int t,
+                        int threads) noexcept {
+    const std::int64_t groups = (user_rows + kRows - 1) / kRows + (item_rows + kRows - 1) / kRows;
+    const std::int64_t step = velquarry::share_step(groups, kRows, threads);
+    const std::int64_t user_units = (user_rows + step - 1) / step;
+    const std::int64_t item_units = (item_rows + step - 1) / step;
+    const velquarry::Share units = velquarry::static_share(user_units + item_units, t, threads);
+    float* hidden = plan.hidden + t * hidden_stride(h);
+    dispatch([&](auto) {
+        for (std::int64_t g = units.begin; g < units.end; ++g) {
+            const bool is_user = g < user_units;
+            const std::int64_t first = (is_user ? g : g - user_units) * step;
+            const std::int64_t side = is_user ? user_rows : item_rows;
+            const std::int64_t count = side - first < step ? side - first : step;
+            forward_many(is_user ? user : item, (is_user ? plan.user_rows : plan.item_rows) + first,
+                         count, d, h, o, hidden,
+                         (is_user ? plan.user_outputs : plan.item_outputs) + first * o);
+        }
+    });
+}
+
+// Thread t's share of the pairs from their rows' outputs.
+void distinct_pairs_step(const DistinctPlan& plan, const std::int32_t* users,
+                         const std::int32_t* items, std::int32_t n_pairs, std::int32_t o,
+                         float* out, int t, int threads) noexcept {
+    dispatch([&](auto lanes) {
+        using L = decltype(lanes);
+        const velquarry::Share pairs = velquarry::grouped_share(
+            n_pairs, velquarry::two_tower::RowBlock<L>::rows, t, threads);
+        score_pairs_distinct<L>(plan, users, items, pairs.begin, pairs.end, o, out);
+    });
+}
+
 void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
                           TwoTowerModelObject* model, int num_threads, float* scratch_pool,
                           int verbose, const DistinctPlan* plan) noexcept {
@@ -249,46 +308,75 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                                                           slice_of(scratch_pool, stride, t), out);
                     });
                 });
-            } else {
-                // Every distinct row through its tower once, the users' rows, then the items',
-                // shared among the team in groups of kRows rows while every thread gets one;
-                // then the pairs from their outputs.
-                const std::int64_t groups =
-                    (std::int64_t{plan->n_user_rows} + kRows - 1) / kRows +
-                    (std::int64_t{plan->n_item_rows} + kRows - 1) / kRows;
+            } else if (plan->counted < n_pairs) {
+                // The ids left uncounted marked, the marked entries numbered, then the rows and
+                // the pairs as below.
+                const auto number = [&](int t, int threads, bool write) {
+                    const auto side = [&](std::int32_t* slot, std::int64_t rows,
+                                          std::int32_t* list, std::int64_t next) {
+                        const velquarry::Share share = velquarry::static_share(rows, t, threads);
+                        std::int64_t count = 0;
+                        for (std::int64_t r = share.begin; r < share.end; ++r) {
+                            if (slot[r] != kMarked) continue;
+                            if (write) {
+                                slot[r] = static_cast<std::int32_t>(next + count);
+                                list[next + count] = static_cast<std::int32_t>(r);
+                            }
+                            ++count;
+                        }
+                        return count;
+                    };
+                    if (!write) {
+                        plan->marked[t] = side(plan->user_slot, plan->user_table_rows, nullptr, 0);
+                        plan->marked[threads + t] =
+                            side(plan->item_slot, plan->item_table_rows, nullptr, 0);
+                        return;
+                    }
+                    std::int64_t users_before = plan->n_user_rows;
+                    std::int64_t items_before = plan->n_item_rows;
+                    for (int s = 0; s < t; ++s) {
+                        users_before += plan->marked[s];
+                        items_before += plan->marked[threads + s];
+                    }
+                    side(plan->user_slot, plan->user_table_rows, plan->user_rows, users_before);
+                    side(plan->item_slot, plan->item_table_rows, plan->item_rows, items_before);
+                };
                 velquarry::run_team(
                     num_threads, team,
                     [&](int t, int threads) {
-                        const std::int64_t step = velquarry::share_step(groups, kRows, threads);
-                        const std::int64_t user_units = (plan->n_user_rows + step - 1) / step;
-                        const std::int64_t item_units = (plan->n_item_rows + step - 1) / step;
-                        const velquarry::Share units =
-                            velquarry::static_share(user_units + item_units, t, threads);
-                        float* hidden = plan->hidden + t * hidden_stride(h);
-                        dispatch([&](auto) {
-                            for (std::int64_t g = units.begin; g < units.end; ++g) {
-                                const bool is_user = g < user_units;
-                                const std::int64_t first = (is_user ? g : g - user_units) * step;
-                                const std::int64_t side =
-                                    is_user ? plan->n_user_rows : plan->n_item_rows;
-                                const std::int64_t count =
-                                    side - first < step ? side - first : step;
-                                forward_many(is_user ? user : item,
-                                             (is_user ? plan->user_rows : plan->item_rows) + first,
-                                             count, d, h, o, hidden,
-                                             (is_user ? plan->user_outputs : plan->item_outputs) +
-                                                 first * o);
-                            }
-                        });
+                        const velquarry::Share share =
+                            velquarry::static_share(n_pairs - plan->counted, t, threads);
+                        for (std::int64_t i = plan->counted + share.begin;
+                             i < plan->counted + share.end; ++i) {
+                            mark(plan->user_slot[users[i]]);
+                            mark(plan->item_slot[items[i]]);
+                        }
+                    },
+                    [&](int t, int threads) { number(t, threads, false); },
+                    [&](int t, int threads) { number(t, threads, true); },
+                    [&](int t, int threads) {
+                        std::int64_t user_rows = plan->n_user_rows;
+                        std::int64_t item_rows = plan->n_item_rows;
+                        for (int s = 0; s < threads; ++s) {
+                            user_rows += plan->marked[s];
+                            item_rows += plan->marked[threads + s];
+                        }
+                        distinct_rows_step(*plan, user, item, user_rows, item_rows, d, h, o, t,
+                                           threads);
                     },
                     [&](int t, int threads) {
-                        dispatch([&](auto lanes) {
-                            using L = decltype(lanes);
-                            const velquarry::Share pairs = velquarry::grouped_share(
-                                n_pairs, velquarry::two_tower::RowBlock<L>::rows, t, threads);
-                            score_pairs_distinct<L>(*plan, users, items, pairs.begin, pairs.end, o,
-                                                    out);
-                        });
+                        distinct_pairs_step(*plan, users, items, n_pairs, o, out, t, threads);
+                    });
+            } else {
+                // Every distinct row through its tower once, then the pairs from the outputs.
+                velquarry::run_team(
+                    num_threads, team,
+                    [&](int t, int threads) {
+                        distinct_rows_step(*plan, user, item, plan->n_user_rows,
+                                           plan->n_item_rows, d, h, o, t, threads);
+                    },
+                    [&](int t, int threads) {
+                        distinct_pairs_step(*plan, users, items, n_pairs, o, out, t, threads);
                     });
             }
         }
@@ -604,8 +692,37 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 // cores between the steps, which the estimates leave out.
 constexpr double kPlannedMargin = 0.9;
 
-// Pairs counted before a batch whose ids are nearly all distinct is given up on.
+// Pairs whose ids the interpreter-level function counts itself, on the calling thread, before it
+// chooses the route: a 1 / kProbeShare share of the batch, and at least kProbePairs pairs.
 constexpr std::int64_t kProbePairs = 4096;
+constexpr std::int64_t kProbeShare = 64;
+
+// Repeats among the first `count` ids (count less the distinct ones), added to *repeats, from a
+// small open-addressing set; false when the set cannot be allocated.
+bool sample_repeats(const std::int32_t* ids, std::int64_t count, std::int64_t* repeats) noexcept {
+    std::int64_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    auto* set = static_cast<std::uint32_t*>(std::malloc(static_cast<std::size_t>(capacity) * 4));
+    if (set == nullptr) return false;
+    std::memset(set, 0xff, static_cast<std::size_t>(capacity) * 4);  // ids are never 0xffffffff
+    const std::uint64_t mask = static_cast<std::uint64_t>(capacity) - 1;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto id = static_cast<std::uint32_t>(ids[i]);
+        std::uint64_t at = (std::uint64_t{id} * 0x9e3779b97f4a7c15u >> 32) & mask;
+        while (set[at] != 0xffffffffu && set[at] != id) at = (at + 1) & mask;
+        if (set[at] == id) {
+            ++*repeats;
+        } else {
+            set[at] = id;
+        }
+    }
+    std::free(set);
+    return true;
+}
+
+// The slot maps hold a slot per table row: beyond this many rows, only for a batch of at least a
+// quarter as many pairs, so that their memory stays within a small multiple of the batch's.
+constexpr std::int64_t kSlotRowsAlways = std::int64_t{1} << 20;
 
 // Every distinct user and item of a pairs call through its tower once. prepare() counts the
 // distinct ids and, when that saves enough tower passes, allocates their outputs.
@@ -624,14 +741,29 @@ public:
                  std::int64_t user_table_rows, std::int64_t item_table_rows, std::int32_t d,
                  std::int32_t h, std::int32_t o, std::int32_t num_threads) noexcept {
         const std::int64_t n = n_pairs;
-        // The slot maps cost as much as the ids when the tables are much longer than the batch.
-        if (user_table_rows + item_table_rows > 4 * n) {
+        // Ids drawn from a pool of rows as large as half the batch, where running each distinct
+        // row once starts to pay, would repeat about sample^2 / n times on each side among the
+        // first `sample` pairs (two draws of that many meet by chance): with fewer repeats the
+        // pools are much larger, and the ids are not counted at all.
+        const TowerShape shape{d, h, o};
+        const std::int64_t sample =
+            std::min(n, std::max<std::int64_t>(
+                            64, static_cast<std::int64_t>(6.0 * std::sqrt(double(n)))));
+        std::int64_t seen = 0;
+        if (!sample_repeats(users, sample, &seen) || !sample_repeats(items, sample, &seen) ||
+            double(seen) < double(sample) * double(sample) / double(n) ||
+            user_table_rows + item_table_rows > std::max(4 * n, kSlotRowsAlways)) {
             return false;
         }
         const std::int64_t user_list = user_table_rows < n ? user_table_rows : n;
         const std::int64_t item_list = item_table_rows < n ? item_table_rows : n;
-        const std::int64_t slot_count = user_table_rows + item_table_rows + user_list + item_list;
-        slots_ = static_cast<std::int32_t*>(std::malloc(static_cast<std::size_t>(slot_count) * 4));
+        const std::int64_t team_most = std::max(velquarry::requested_team(num_threads), 1);
+        // The slots, then (8-byte aligned) the per-thread counts of marked ids.
+        const std::int64_t slot_count =
+            (user_table_rows + item_table_rows + user_list + item_list + 1) / 2 * 2;
+        slots_ = static_cast<std::int32_t*>(
+            std::malloc(static_cast<std::size_t>(slot_count) * 4 +
+                        static_cast<std::size_t>(2 * team_most) * sizeof(std::int64_t)));
         if (slots_ == nullptr) {
             return false;
         }
@@ -640,15 +772,17 @@ public:
         std::int32_t* user_rows = item_slot + item_table_rows;
         std::int32_t* item_rows = user_rows + user_list;
         std::memset(slots_, 0xff, static_cast<std::size_t>(user_table_rows + item_table_rows) * 4);
+        // The first pairs are counted here. Ids that are nearly all new over them will not repeat
+        // enough: the direct route. Otherwise the team marks the ids of the rest, and the route
+        // is chosen from the distinct rows that the rate of new ids over the second half of the
+        // counted pairs foretells (the rate falls as ids repeat, so this overestimates them).
+        const std::int64_t probe = std::min(n, std::max(n / kProbeShare, kProbePairs));
         std::int32_t n_users = 0;
         std::int32_t n_items = 0;
-        // Ids that are nearly all new over the first eighth of the batch will not repeat enough:
-        // stop counting there.
-        const std::int64_t probe = n / 8 > kProbePairs ? n / 8 : kProbePairs;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (i == probe && 10 * (std::int64_t{n_users} + n_items) > 19 * probe) {
-                return false;
-            }
+        std::int32_t half_users = 0;
+        std::int32_t half_items = 0;
+        // Numbers the ids of pair i that are seen for the first time.
+        const auto count = [&](std::int64_t i) {
             if (user_slot[users[i]] < 0) {
                 user_slot[users[i]] = n_users;
                 user_rows[n_users++] = users[i];
@@ -657,18 +791,42 @@ public:
                 item_slot[items[i]] = n_items;
                 item_rows[n_items++] = items[i];
             }
+        };
+        for (std::int64_t i = 0; i < probe; ++i) {
+            if (i == probe / 2) {
+                half_users = n_users;
+                half_items = n_items;
+            }
+            count(i);
         }
+        if (probe < n && 10 * (std::int64_t{n_users} + n_items) > 19 * probe) {
+            return false;
+        }
+        const double second_half = double(std::max<std::int64_t>(probe - probe / 2, 1));
+        const auto foretold = [&](std::int32_t counted, std::int32_t at_half, std::int64_t most) {
+            const double more = double(counted - at_half) / second_half * double(n - probe);
+            return std::min<std::int64_t>(most, counted + static_cast<std::int64_t>(more));
+        };
         // The planned route when its estimate beats the direct one's by the margin (the ids are
         // counted already).
-        const TowerShape shape{d, h, o};
-        const velquarry::two_tower::PairsTeam planned =
-            planned_pairs_team(num_threads, n_pairs, n_users, n_items, shape);
+        const velquarry::two_tower::PairsTeam planned = planned_pairs_team(
+            num_threads, n_pairs, foretold(n_users, half_users, user_list),
+            foretold(n_items, half_items, item_list), shape);
         if (planned.estimate_ns >
             kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns) {
             return false;
         }
-        return take(user_slot, item_slot, user_rows, item_rows, n_users, n_items, h, o,
-                    planned.team);
+        // One thread counts the rest here, without marks.
+        std::int64_t counted = probe;
+        if (planned.team <= 1) {
+            for (; counted < n; ++counted) {
+                count(counted);
+            }
+        }
+        auto* marked = reinterpret_cast<std::int64_t*>(slots_ + slot_count);
+        return take({user_slot, item_slot, user_rows, item_rows, n_users, n_items,
+                     user_table_rows, item_table_rows, counted, marked},
+                    user_list, item_list, h, o, planned.team);
     }
 
     // For a team with few pairs: every pair's user row and item row through its tower as
@@ -683,24 +841,28 @@ public:
         return planned.team > 1 &&
                planned.estimate_ns <=
                    kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns &&
-               take(nullptr, nullptr, users, items, n_pairs, n_pairs, h, o, planned.team);
+               take({nullptr, nullptr, const_cast<std::int32_t*>(users),
+                     const_cast<std::int32_t*>(items), n_pairs, n_pairs, 0, 0, n_pairs, nullptr},
+                    n_pairs, n_pairs, h, o, planned.team);
     }
 
     const DistinctPlan* plan() const noexcept { return &plan_; }
 
 private:
-    // Allocates the plan's tower outputs and the team's activations, and fills plan_; false when
-    // the memory cannot be had.
-    bool take(const std::int32_t* user_slot, const std::int32_t* item_slot,
-              const std::int32_t* user_rows, const std::int32_t* item_rows, std::int32_t n_users,
-              std::int32_t n_items, std::int32_t h, std::int32_t o, int team) noexcept {
+    // Allocates the tower outputs of up to user_capacity and item_capacity rows and the team's
+    // activations, and completes the plan; false when the memory cannot be had.
+    bool take(DistinctPlan plan, std::int64_t user_capacity, std::int64_t item_capacity,
+              std::int32_t h, std::int32_t o, int team) noexcept {
         const std::int64_t hidden = team * hidden_stride(h);
-        outputs_ = allocate_lines(hidden + (std::int64_t{n_users} + n_items) * o);
+        outputs_ = allocate_lines(hidden + (user_capacity + item_capacity) * o);
         if (outputs_ == nullptr) {
             return false;
         }
-        plan_ = {user_slot, item_slot, user_rows, item_rows, n_users, n_items, outputs_ + hidden,
-                 outputs_ + hidden + std::int64_t{n_users} * o, outputs_, team};
+        plan.user_outputs = outputs_ + hidden;
+        plan.item_outputs = outputs_ + hidden + user_capacity * o;
+        plan.hidden = outputs_;
+        plan.team = team;
+        plan_ = plan;
         return true;
     }
 

@@ -118,6 +118,15 @@ inline bool check_tower_shapes(const char* side, const TowerArrays& t,
 inline bool check_ids(const char* argument, const ArrayView& ids, std::int32_t n,
                       const char* table, std::int64_t rows) {
     const std::int32_t* id = ids.elems<const std::int32_t>();
+    // One pass without a branch (it runs as vectors) tells whether any id is out of range; only
+    // then is the first one looked for. As unsigned, a negative id exceeds every row count.
+    const std::uint32_t limit =
+        rows > 0x7fffffff ? 0x80000000u : static_cast<std::uint32_t>(rows < 0 ? 0 : rows);
+    std::uint32_t out_of_range = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        out_of_range |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(id[i]) >= limit);
+    }
+    if (out_of_range == 0) return true;
     for (std::int32_t i = 0; i < n; ++i) {
         if (id[i] < 0 || id[i] >= rows) {
             PyErr_Format(PyExc_ValueError, "%s[%d] is %d, not a row of model.%s (%lld rows)",
