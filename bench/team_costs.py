@@ -196,7 +196,7 @@ def team_costs(rng, models, teams, rounds, seconds, coef):
     N threads' speed the work gets."""
     per_call = coef["per_call"] * 1e-9
     split = {n: [] for n in teams}
-    shared = {n: [] for n in teams}
+    shared = {n: [] for n in teams}  # time beyond the estimated share, per call
 
     def measure(n, one_call, team_call, into):
         one, team = alternated([one_call, team_call], rounds, seconds)
@@ -206,7 +206,7 @@ def team_costs(rng, models, teams, rounds, seconds, coef):
         for shape in [(16, 32, 16), (32, 64, 32), (64, 128, 32), (128, 256, 64)]:
             m = models[shape]
             d, h, o = shape
-            for size in (1, 2, 4, 8):
+            for size in (1, 2, 4):
                 # Users in whole blocks per thread, a few hundred items: users split evenly.
                 users = MR * n * size
                 ids = rng.integers(0, ROWS, users, dtype=np.int32)
@@ -224,25 +224,59 @@ def team_costs(rng, models, teams, rounds, seconds, coef):
         for shape in [(128, 256, 64), (64, 256, 16)]:
             m = models[shape]
             d, h, o = shape
+            madds, lone = split_madds(d, h, o)
+            row = coef["row1_madd"] * madds + coef["row1_fixed"] + coef["lone_madd"] * lone
             for items in (1000, 2000, 4000, 8000):
-                # As many users as threads, wide towers: every thread runs one user's tower,
-                # then the team splits the items.
+                # As many users as threads, wide towers: every thread runs one user's tower
+                # alone, a barrier, then each scores every user against its share of the tiles.
+                # The work of a thread's share comes from the one-thread constants.
                 ids = rng.integers(0, ROWS, n, dtype=np.int32)
                 vectors = rng.standard_normal((items, o), dtype=np.float32)
                 out = np.empty((n, items), np.float32)
-                measure(n, lambda: kp.predict_user_items(ids, vectors, out, m, 1),
-                        lambda: kp.predict_user_items(ids, vectors, out, m, n), shared)
+                tiles = -(-(-(-items // NR)) // n)
+                share = (row + n * tiles * NR * (coef["score_component"] * o
+                                                 + coef["score_fixed"])
+                         + tiles * NR * coef["pack_component"] * o) * 1e-9
+                one, team = alternated(
+                    [lambda: kp.predict_user_items(ids, vectors, out, m, 1),
+                     lambda: kp.predict_user_items(ids, vectors, out, m, n)], rounds, seconds)
+                shared[n].append(team - per_call - share)
+    # Repeated ids: the planned route runs the distinct rows' towers on every thread, a barrier,
+    # then each thread reads the outputs of its pairs' rows, most of them from other cores. The
+    # CPU time the team spends beyond one thread's, less its fixed cost, over the cache lines of
+    # outputs that cross cores (every thread reads every row, all but 1 / N of them remote).
+    crossing = {n: [] for n in teams}
+    for n in teams:
+        fixed, _ = regress(split[n])
+        for shape, pairs, pool in [((8, 16, 64), 8192, 1200), ((16, 32, 64), 16384, 2000),
+                                   ((8, 16, 32), 8192, 1200)]:
+            m = models.get(shape) or models.setdefault(shape, model(rng, *shape))
+            u = rng.integers(0, pool, pairs, dtype=np.int32)
+            i = rng.integers(0, pool, pairs, dtype=np.int32)
+            scores = np.empty(pairs, np.float32)
+            one, team = alternated(
+                [lambda: kp.predict_pairs(u, i, scores, m, 1),
+                 lambda: kp.predict_pairs(u, i, scores, m, n)], rounds, seconds)
+            rows = len(np.unique(u)) + len(np.unique(i))
+            lines = n * rows * -(-shape[2] // 16) * (n - 1) / n
+            extra = n * (team - per_call - fixed) - (one - per_call)
+            crossing[n].append(extra / lines)
     print("team: N-thread time = fixed + slope * one thread's (us; the Python call left out)")
     rows = []
     for n in teams:
         fixed, slope = regress(split[n])
-        bfixed, bslope = regress(shared[n])
-        rows.append((n, fixed, bfixed - fixed))
-        print(f"  N={n}: split calls: fixed {fixed * 1e6:6.2f}, speed {1 / (n * slope):.2f} of N "
-              f"threads; towers first: fixed {bfixed * 1e6:6.2f}, speed {1 / (n * bslope):.2f}")
+        two_steps = statistics.median(shared[n])
+        rows.append((n, fixed, two_steps - fixed))
+        print(f"  N={n}: split calls: fixed {fixed * 1e6:5.2f}, speed {1 / (n * slope):.2f} of N "
+              f"threads; towers first: beyond the estimated share {two_steps * 1e6:5.2f} "
+              f"[{min(shared[n]) * 1e6:.2f}, {max(shared[n]) * 1e6:.2f}]")
+    for n in teams:
+        print(f"  N={n}: a line of outputs crossing cores on the repeated-ids route: "
+              f"{statistics.median(crossing[n]) * 1e9:.1f} ns [{min(crossing[n]) * 1e9:.1f}, "
+              f"{max(crossing[n]) * 1e9:.1f}]")
     if len(rows) > 1:
         ns, fixed, barrier = np.array(rows).T
-        for label, ys in (("region", fixed), ("barrier beyond it", barrier)):
+        for label, ys in (("region", fixed), ("barrier and the outputs' crossing", barrier)):
             slope, intercept = np.polyfit(ns, ys, 1)
             print(f"  {label}: {intercept * 1e9:.0f} ns + {slope * 1e9:.0f} ns per requested "
                   f"thread")

@@ -741,17 +741,18 @@ public:
                  std::int64_t user_table_rows, std::int64_t item_table_rows, std::int32_t d,
                  std::int32_t h, std::int32_t o, std::int32_t num_threads) noexcept {
         const std::int64_t n = n_pairs;
-        // Ids drawn from a pool of rows as large as half the batch, where running each distinct
-        // row once starts to pay, would repeat about sample^2 / n times on each side among the
-        // first `sample` pairs (two draws of that many meet by chance): with fewer repeats the
-        // pools are much larger, and the ids are not counted at all.
+        // Ids drawn at random from pools of K rows repeat about sample^2 / (2 K) times on each
+        // side among the first `sample` pairs (two draws of that many meet by chance). Running
+        // each distinct row once saves a fifth of the rows or more while K is at most about
+        // twice the batch; with fewer repeats than pools of 4n would give, the pools are larger
+        // and the ids are not counted at all.
         const TowerShape shape{d, h, o};
         const std::int64_t sample =
             std::min(n, std::max<std::int64_t>(
                             64, static_cast<std::int64_t>(6.0 * std::sqrt(double(n)))));
         std::int64_t seen = 0;
         if (!sample_repeats(users, sample, &seen) || !sample_repeats(items, sample, &seen) ||
-            double(seen) < double(sample) * double(sample) / double(n) ||
+            double(seen) < double(sample) * double(sample) / (4.0 * double(n)) ||
             user_table_rows + item_table_rows > std::max(4 * n, kSlotRowsAlways)) {
             return false;
         }

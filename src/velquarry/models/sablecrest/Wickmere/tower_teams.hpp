@@ -51,6 +51,8 @@ struct TowerCosts {
     // The share of its threads' speed that a team's work gets (each thread's share of the work
     // takes its one-thread time divided by this).
     double team_speed;
+    // A cache line of tower outputs that one thread wrote and another reads after a barrier.
+    double line_crossing;
 };
 
 inline constexpr TowerCosts kTowerCosts{
@@ -59,19 +61,20 @@ inline constexpr TowerCosts kTowerCosts{
     .row1_madd = 0.057,
     .row1_fixed = 0.0,
     .lone_madd = 0.38,
-    .score_component = 0.0176,
-    .score_fixed = 0.18,
-    .pack_component = 0.078,
+    .score_component = 0.018,
+    .score_fixed = 0.17,
+    .pack_component = 0.072,
     .pack_fixed = 0.0,
-    .dot_component = 0.0,
-    .dot_fixed = 8.3,
+    .dot_component = 0.03,
+    .dot_fixed = 8.1,
     .planned_component = 0.127,
-    .planned_fixed = 4.3,
-    .region_fixed = 3000.0,
-    .region_thread = 200.0,
+    .planned_fixed = 4.1,
+    .region_fixed = 2900.0,
+    .region_thread = 250.0,
     .barrier_fixed = 500.0,
     .barrier_thread = 150.0,
     .team_speed = 0.95,
+    .line_crossing = 12.0,
 };
 
 // Rows run through a tower together by forward_many (each weight row serves all of them).
@@ -271,8 +274,14 @@ inline PairsTeam plan_planned_pairs(std::int64_t n_pairs, std::int64_t user_rows
         const std::int64_t pair_step = ceil_div(n_pairs, pair_block) >= t ? pair_block : 1;
         const std::int64_t pair_share =
             std::min<std::int64_t>(ceil_div(ceil_div(n_pairs, pair_step), t) * pair_step, n_pairs);
-        const double ns =
-            region + barrier + (tower_rows_ns(rows, s, c) + double(pair_share) * pair) / c.team_speed;
+        // The pairs' rows were run on every thread of the team: a thread reads the outputs of
+        // up to two rows a pair, all but its own share of them from other cores.
+        const double read_rows =
+            double(std::min<std::int64_t>(user_rows + item_rows, 2 * pair_share));
+        const double crossing = read_rows * double((s.o + 15) / 16) * double(t - 1) / double(t) *
+                                c.line_crossing;
+        const double ns = region + barrier + crossing +
+                          (tower_rows_ns(rows, s, c) + double(pair_share) * pair) / c.team_speed;
         if (ns < best.estimate_ns) best = {static_cast<int>(t), ns};
     }
     return best;
