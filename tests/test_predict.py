@@ -705,3 +705,54 @@ def test_kernel_without_the_lock(predict, two_tower_model):
     prototype(address)(view(users), view(items), view(scores), model, 3,
                        pool.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), 0)
     assert np.array_equal(bits(scores), bits(reference_scores(arrays, widths, users, items)))
+
+
+# The runtime may grant a region fewer threads than it asks for (here OMP_THREAD_LIMIT=3 against
+# num_threads=8): every split then shrinks to the threads it has, with one thread's bits.
+FEWER_THREADS_SCRIPT = """
+import numpy as np
+from velquarry.models.sablecrest.Wickmere import _kernel_predict as kp
+from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
+
+def model(rows, d, h, o, seed):
+    rng = np.random.default_rng(seed)
+    arrays = []
+    for _ in range(2):
+        tower = [rng.standard_normal(s).astype(np.float32) * np.float32(0.3)
+                 for s in ((rows, d), (d, h), (h,), (h, o), (o,))]
+        arrays += tower + [np.zeros_like(a) for a in tower]
+    return TwoTowerModel(*arrays, d, h, o)
+
+def same(call):
+    one, team = call(1), call(8)
+    assert one.tobytes() == team.tobytes()
+
+rng = np.random.default_rng(5)
+for (d, h, o), n_users, n_items in [((16, 32, 16), 1024, 100), ((32, 64, 16), 1, 6000),
+                                    ((256, 512, 64), 5, 3000), ((64, 128, 32), 16, 9000)]:
+    m = model(64, d, h, o, n_items)
+    users = rng.integers(0, 64, n_users).astype(np.int32)
+    items = rng.standard_normal((n_items, o)).astype(np.float32)
+    def call(t):
+        out = np.empty((n_users, n_items), np.float32)
+        kp.predict_user_items(users, items, out, m, t)
+        return out
+    same(call)
+for (d, h, o), rows, pool, n in [((8, 16, 8), 20000, 20000, 3000), ((8, 16, 8), 300, 40, 40000),
+                                 ((128, 256, 64), 100, 100, 5)]:
+    m = model(rows, d, h, o, n)
+    u = rng.integers(0, pool, n).astype(np.int32)
+    v = rng.integers(0, pool, n).astype(np.int32)
+    def call(t):
+        out = np.empty(n, np.float32)
+        kp.predict_pairs(u, v, out, m, t)
+        return out
+    same(call)
+"""
+
+
+def test_fewer_threads_than_asked():
+    env = dict(os.environ, OMP_THREAD_LIMIT="3")
+    done = subprocess.run([sys.executable, "-c", FEWER_THREADS_SCRIPT], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
