@@ -129,6 +129,10 @@ TEAM_KEYS = dict(dot_product="teams_dot", cosine_similarity="teams_cosine",
                  predict_pairs="teams_pairs", predict_user_items="teams_user_items",
                  candidates="teams_candidates", narrow="teams_narrow", repeated="teams_repeated")
 WIDE = 132  # characters: the widest team curve line with every team size side by side
+# Seconds a curve waits before it times a call in the other build's worker: longer than the
+# threads of an idle team spin under GNU libgomp's default wait policy (after a region of 8
+# threads on the README's machine, the process used 5.5 to 7 cores for the next 5 ms, then none).
+SETTLE_SECONDS = 0.02
 N_TAGS, TAGS_PER_ITEM = 100, 3
 SEED = 20240610
 
@@ -1354,6 +1358,11 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, st
         builds = [new] + ([old] if old and side.where == "vq" else [])
         for worker in builds:
             jobs.append((index, worker))
+    if group.curve:
+        # A team's threads keep spinning for a while after its call (GNU libgomp's default wait
+        # policy), holding cores that a team in the other build's worker would need: a curve
+        # times one build's sides together, and waits SETTLE_SECONDS whenever the worker changes.
+        jobs.sort(key=lambda job: job[1] is not new)
     # Warm-up (first touch of data and model pages, thread start) and calibration: calls too
     # short for the clock are repeated `inner` times within one timing, a count that each build
     # sets for itself (a slow build's count would make a fast one's timing too short to read,
@@ -1381,9 +1390,13 @@ def run_group(group, dirs, tmp, new, old, rounds, target, peak, copy, spread, st
         rounds = max(3, rounds - 2)
     rates = {}
     started = time.perf_counter()
+    last = None
     for r in range(rounds):
         order = jobs if r % 2 == 0 else jobs[::-1]
         for index, worker in order:
+            if group.curve and last is not None and worker is not last:
+                time.sleep(SETTLE_SECONDS)
+            last = worker
             seconds, work = worker.call(op="time", spec=group.sides[index].spec,
                                         inner=inner[index, worker.label])
             rates.setdefault((index, worker.label), []).append(work / seconds)

@@ -267,9 +267,11 @@ inline PairsTeam plan_planned_pairs(std::int64_t n_pairs, std::int64_t user_rows
     const std::int64_t most = std::max<std::int64_t>(user_rows + item_rows, ceil_div(n_pairs, pair_block));
     const std::int64_t top = most < requested ? most : requested;
     for (std::int64_t t = 2; t <= top; ++t) {
+        // A unit holds up to `step` rows of one side.
         const std::int64_t step = groups >= t ? kRows : 1;
         const std::int64_t units = ceil_div(user_rows, step) + ceil_div(item_rows, step);
-        const std::int64_t rows = std::min<std::int64_t>(ceil_div(units, t) * step,
+        const std::int64_t unit_rows = std::min<std::int64_t>(step, std::max(user_rows, item_rows));
+        const std::int64_t rows = std::min<std::int64_t>(ceil_div(units, t) * unit_rows,
                                                          user_rows + item_rows);
         const std::int64_t pair_step = ceil_div(n_pairs, pair_block) >= t ? pair_block : 1;
         const std::int64_t pair_share =
