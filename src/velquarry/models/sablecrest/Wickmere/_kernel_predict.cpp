@@ -687,11 +687,6 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 // before the kernel runs; when it cannot be had, the call takes the kernel's own route, which
 // gives the same bits.
 
-// A planned route of predict_pairs is taken when its estimate is at most this share of the direct
-// route's: its tower rows and its pairs run on different threads, so each pair's outputs cross
-// cores between the steps, which the estimates leave out.
-constexpr double kPlannedMargin = 0.9;
-
 // Pairs whose ids the interpreter-level function counts itself, on the calling thread, before it
 // chooses the route: a 1 / kProbeShare share of the batch, and at least kProbePairs pairs.
 constexpr std::int64_t kProbePairs = 4096;
@@ -808,13 +803,12 @@ public:
             const double more = double(counted - at_half) / second_half * double(n - probe);
             return std::min<std::int64_t>(most, counted + static_cast<std::int64_t>(more));
         };
-        // The planned route when its estimate beats the direct one's by the margin (the ids are
+        // The planned route when its estimate is no longer than the direct one's (the ids are
         // counted already).
         const velquarry::two_tower::PairsTeam planned = planned_pairs_team(
             num_threads, n_pairs, foretold(n_users, half_users, user_list),
             foretold(n_items, half_items, item_list), shape);
-        if (planned.estimate_ns >
-            kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns) {
+        if (planned.estimate_ns > direct_pairs_team(num_threads, n_pairs, shape).estimate_ns) {
             return false;
         }
         // One thread counts the rest here, without marks.
@@ -840,8 +834,7 @@ public:
         const velquarry::two_tower::PairsTeam planned =
             planned_pairs_team(num_threads, n_pairs, n_pairs, n_pairs, shape);
         return planned.team > 1 &&
-               planned.estimate_ns <=
-                   kPlannedMargin * direct_pairs_team(num_threads, n_pairs, shape).estimate_ns &&
+               planned.estimate_ns < direct_pairs_team(num_threads, n_pairs, shape).estimate_ns &&
                take({nullptr, nullptr, const_cast<std::int32_t*>(users),
                      const_cast<std::int32_t*>(items), n_pairs, n_pairs, 0, 0, n_pairs, nullptr},
                     n_pairs, n_pairs, h, o, planned.team);
