@@ -148,10 +148,10 @@ def test_blocked_scoring_matches_reference(predict, two_tower_model, widths, cou
 
 
 # Users are scored in register blocks of 8 (512-bit vectors) or 4 users against tiles of 32, 16 or
-# 8 packed items, the tiles in chunks sized for the cache (a few hundred items when vectors are
-# as long as here). Counts off every block, tile and chunk edge, output widths off the vector
-# width, and thread shares that cut blocks, must all give the reference bits on every unit. The
-# last shape is large enough for a team to share one block of users by its items.
+# 8 packed items, a thread's users in chunks whose outputs fit 64 KB. Counts off every block and
+# tile edge, output widths off the vector width, and thread shares that cut blocks, must all give
+# the reference bits on every unit. The last shape is large enough for a team to split one block
+# of users by its items.
 @pytest.mark.parametrize("n_users, n_items, output_dim", [
     (1, 1, 1), (2, 3, 1), (8, 7, 3), (9, 33, 5), (13, 1, 17), (17, 65, 16), (25, 100, 32),
     (10, 450, 300), (2, (1 << 19) + 5, 16),
@@ -215,9 +215,9 @@ def test_lane_reference_is_the_scalar_one(two_tower_model):
                           bits(tower_outputs(arrays, "user", rows, widths)))
 
 
-# A call's team grows with its work: the calling thread alone below a floor, above it up to
-# num_threads threads over the units the call can split. Pairs: a count on each side of the
-# floor, ids that repeat (every distinct row through its tower once), and a few pairs on towers
+# A call's team grows with its estimated time: the calling thread alone for a small call, then
+# up to num_threads threads over the units the call can split. Pairs: a small call and one a pair
+# larger, ids that repeat (every distinct row through its tower once), and a few pairs on towers
 # so large that one pair's two towers run on two threads.
 @pytest.mark.parametrize("widths, n_ids, n_pairs", [
     ((32, 64, 16), 500, 42), ((32, 64, 16), 500, 43), ((32, 64, 16), 40, 1000),
@@ -235,10 +235,9 @@ def test_pairs_on_teams_match_reference(predict, two_tower_model, widths, n_ids,
     assert np.array_equal(bits(scores), bits(pair_scores(predict, model, users, items, 1)))
 
 
-# Users against items on teams: one user's items on each side of the floor (above it the team
-# splits the items), a few users whose towers the team shares, several blocks of users sharing
-# one packed copy of the items, towers much wider than the output, and outputs too wide for a
-# packed tile on the stack.
+# Users against items on teams: one user against 2000 and 5000 items (a team splits the items),
+# a few users whose towers the team shares, several blocks of users, towers much wider than the
+# output, and outputs too wide for a packed tile on the stack.
 @pytest.mark.parametrize("widths, n_users, n_items", [
     ((32, 64, 16), 1, 2000), ((32, 64, 16), 1, 5000), ((64, 128, 32), 3, 2000),
     ((32, 64, 16), 20, 700), ((256, 512, 64), 2, 40), ((4, 8, 300), 2, 900),

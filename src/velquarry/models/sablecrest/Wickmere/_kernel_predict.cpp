@@ -14,12 +14,14 @@
 //
 // The published kernels keep to the pool (and a stack block per thread). The interpreter-level
 // functions allocate more before the kernel runs, for a faster route with the same bits:
-// predict_user_items runs every user's tower once into a block, which a team shares before it
-// splits the item tiles, and packs each tile once for all blocks of users; predict_pairs counts
-// the distinct ids (one block of slot maps) and, when they repeat enough, runs every distinct
-// user and item through its tower once (one block of outputs), and a team with fewer pairs than
-// threads runs each pair's two towers as separate units the same way. Without that memory they
-// take the kernel's own route, whose team shares whole blocks of users or pairs only.
+// predict_user_items keeps each thread's users' tower outputs, so that a thread packs each tile
+// once per chunk of its users, and a team splits users, item tiles or both (or runs a few users'
+// towers across the team first); predict_pairs counts the distinct ids of its first pairs (one
+// block of slot maps) and, when they repeat enough, runs every distinct user and item through its
+// tower once (one block of outputs), and a team with few pairs runs each pair's two towers as
+// separate units the same way. Without that memory they take the kernel's own route, whose team
+// shares whole blocks of users or pairs only. Each call's route and team come from estimates of
+// its time (tower_teams.hpp).
 
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"

@@ -55,6 +55,23 @@ struct TowerCosts {
     double line_crossing;
 };
 
+// From runs of `python bench/team_costs.py` (its defaults: seed 1, 5 rounds):
+// - One thread: a non-negative least-squares fit over 170 calls of random shapes (towers D 8-128,
+//   H 16-256, O 8-64; 1-2048 users against 30-4000 items; 1-2000 pairs of distinct ids; pairs
+//   over 128-512 ids), rounded over three runs: measured / fitted had a median of 1.00 and a 10th
+//   to 90th percentile of 0.94-1.07. The per-row constants fitted to 0 (the per-call constant,
+//   about 0.86 us, holds them). The worst fits are the largest calls, 512 users against 2000
+//   items, which took up to 1.7 times their estimate (their 4 MB of scores leave the cache): the
+//   estimate errs low only for calls far above any team's floor.
+// - region: the split calls' N-thread time less their one-thread time / N (a line through sizes
+//   1, 2 and 4 per shape) left 3.1-3.7 us at N = 2, 4.0-5.0 at 4, 4.3-7.9 at 8 over three runs;
+//   2900 + 250 N gives 3.4, 3.9, 4.9.
+// - barrier: the towers-first calls' time beyond their estimated share, less the region, came to
+//   -0.1 to 2.4 us at N = 2, 4, 8 (noisy); 500 + 150 N gives 0.8, 1.1, 1.7.
+// - team_speed: the same lines' slopes gave 0.94-0.99 of N threads' speed at N = 2 and 4, and
+//   0.66-0.94 at 8.
+// - line_crossing: the repeated-ids calls (8192-16384 pairs over 1200-2000 ids, O 32 and 64)
+//   spent 11-17 ns more CPU per line of outputs that crossed cores, at N = 2, 4, 8.
 inline constexpr TowerCosts kTowerCosts{
     .row4_madd = 0.033,
     .row4_fixed = 0.0,
