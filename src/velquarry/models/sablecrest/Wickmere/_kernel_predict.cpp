@@ -104,7 +104,17 @@ float* allocate_lines(std::int64_t floats) noexcept {
         std::aligned_alloc(64, static_cast<std::size_t>(lines > 0 ? lines : 1) * 64));
 }
 
-// Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time; `hidden` holds
+// Thread t's share of n rows run through a tower by a team of `threads`: whole groups of kRows
+// rows while every thread gets one, else pairs of rows, else single rows.
+velquarry::Share tower_share(std::int64_t n, int t, int threads) noexcept {
+    const std::int64_t group = (n + kRows - 1) / kRows >= threads ? kRows
+                               : (n + 1) / 2 >= threads            ? 2
+                                                                   : 1;
+    return velquarry::grouped_share(n, group, t, threads);
+}
+
+// Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time, then the rest
+// two and one at a time; `hidden` holds
 // kRows x H floats. Each output equals forward() of that row alone.
 void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t count,
                   std::int32_t d, std::int32_t h, std::int32_t o, float* hidden,
@@ -112,6 +122,10 @@ void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t c
     std::int64_t r = 0;
     for (; r + kRows <= count; r += kRows) {
         velquarry::two_tower::forward_rows<kRows>(t, rows + r, d, h, o, hidden, out + r * o);
+    }
+    if (count - r >= 2) {
+        velquarry::two_tower::forward_rows<2>(t, rows + r, d, h, o, hidden, out + r * o);
+        r += 2;
     }
     for (; r < count; ++r) {
         velquarry::two_tower::forward_rows<1>(t, rows + r, d, h, o, hidden, out + r * o);
@@ -614,8 +628,7 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                 velquarry::run_team(
                     num_threads, route->team.team,
                     [&](int t, int threads) {
-                        const velquarry::Share rows =
-                            velquarry::grouped_share(n_users, kRows, t, threads);
+                        const velquarry::Share rows = tower_share(n_users, t, threads);
                         dispatch([&](auto) {
                             forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
                                          route->hidden + t * hidden_stride(h),

@@ -109,7 +109,8 @@ struct TowerShape {
     }
 };
 
-// `count` rows through a tower, kRows at a time and the rest alone (forward_many's order).
+// `count` rows through a tower, kRows at a time and the rest alone (forward_many runs two of the
+// rest together, costed here as two alone: an upper bound).
 inline double tower_rows_ns(std::int64_t count, TowerShape s, const TowerCosts& c = kTowerCosts) {
     const double groups = double(count / kRows);
     const double rest = double(count % kRows);
@@ -191,12 +192,13 @@ inline UserItemsTeam plan_user_items(const UserItemsShape& s, int requested, boo
     if (requested <= 1) return best;
     const double region = region_ns(requested, c);
     // The towers, shared among the team before the grid: rows in groups of kRows while every
-    // thread gets one, single rows otherwise (as grouped_share hands them out).
+    // thread gets one, else in pairs, else single rows (as the kernel hands them out).
     double shared_towers_ns = 0.0;
     int tower_team = 1;
     if (may_share_towers) {
-        const std::int64_t groups = ceil_div(s.n_users, kRows);
-        const std::int64_t step = groups >= requested ? kRows : 1;
+        const std::int64_t step = ceil_div(s.n_users, kRows) >= requested ? kRows
+                                  : ceil_div(s.n_users, 2) >= requested   ? 2
+                                                                          : 1;
         const std::int64_t units = ceil_div(s.n_users, step);
         tower_team = static_cast<int>(trimmed_parts(units, requested));
         const std::int64_t rows = std::min<std::int64_t>(ceil_div(units, tower_team) * step,
