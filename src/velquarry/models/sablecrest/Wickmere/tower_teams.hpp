@@ -189,8 +189,10 @@ inline UserItemsTeam plan_user_items(const UserItemsShape& s, int requested, boo
     const std::int64_t tiles = ceil_div(s.n_items, s.tile_items);
     UserItemsTeam best{1, 1, 1, false, s.chunk_users,
                        user_items_cell_ns(s, s.n_users, tiles, true, c)};
-    if (requested <= 1) return best;
     const double region = region_ns(requested, c);
+    // No team finishes before its region has cost that much: a call estimated shorter stays on
+    // one thread without weighing any team.
+    if (requested <= 1 || best.estimate_ns <= region) return best;
     // The towers, shared among the team before the grid: rows in groups of kRows while every
     // thread gets one, else in pairs, else single rows (as the kernel hands them out).
     double shared_towers_ns = 0.0;
@@ -259,6 +261,7 @@ inline PairsTeam plan_direct_pairs(std::int64_t n_pairs, TowerShape s, int reque
                                    const TowerCosts& c = kTowerCosts) {
     PairsTeam best{1, direct_pairs_ns(n_pairs, s, c)};
     const double region = region_ns(requested, c);
+    if (best.estimate_ns <= region) return best;
     const std::int64_t most = n_pairs < requested ? n_pairs : requested;
     for (std::int64_t t = 2; t <= most; ++t) {
         const std::int64_t step = ceil_div(n_pairs, kRows) >= t ? kRows : 1;
@@ -281,6 +284,7 @@ inline PairsTeam plan_planned_pairs(std::int64_t n_pairs, std::int64_t user_rows
     PairsTeam best{1, tower_rows_ns(user_rows, s, c) + tower_rows_ns(item_rows, s, c) +
                           double(n_pairs) * pair};
     const double region = region_ns(requested, c);
+    if (best.estimate_ns <= region) return best;
     const double barrier = barrier_ns(requested, c);
     const std::int64_t groups = ceil_div(user_rows, kRows) + ceil_div(item_rows, kRows);
     const std::int64_t most = std::max<std::int64_t>(user_rows + item_rows, ceil_div(n_pairs, pair_block));
