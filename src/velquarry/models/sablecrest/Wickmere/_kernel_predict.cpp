@@ -104,15 +104,6 @@ float* allocate_lines(std::int64_t floats) noexcept {
         std::aligned_alloc(64, static_cast<std::size_t>(lines > 0 ? lines : 1) * 64));
 }
 
-// Thread t's share of n rows run through a tower by a team of `threads`: whole groups of kRows
-// rows while every thread gets one, else pairs of rows, else single rows.
-velquarry::Share tower_share(std::int64_t n, int t, int threads) noexcept {
-    const std::int64_t group = (n + kRows - 1) / kRows >= threads ? kRows
-                               : (n + 1) / 2 >= threads            ? 2
-                                                                   : 1;
-    return velquarry::grouped_share(n, group, t, threads);
-}
-
 // Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time, then the rest
 // two and one at a time; `hidden` holds
 // kRows x H floats. Each output equals forward() of that row alone.
@@ -253,14 +244,46 @@ void mark(std::int32_t& entry) noexcept {
     }
 }
 
+// Marked entries of a slot map among thread t's share of its `rows` entries.
+std::int64_t count_marked(const std::int32_t* slot, std::int64_t rows, int t,
+                          int threads) noexcept {
+    const velquarry::Share share = velquarry::static_share(rows, t, threads);
+    std::int64_t count = 0;
+    for (std::int64_t r = share.begin; r < share.end; ++r) {
+        count += slot[r] == kMarked;
+    }
+    return count;
+}
+
+// Numbers the marked entries of thread t's share from `next` on, and lists their rows.
+void number_marked(std::int32_t* slot, std::int64_t rows, std::int32_t* list, std::int64_t next,
+                   int t, int threads) noexcept {
+    const velquarry::Share share = velquarry::static_share(rows, t, threads);
+    for (std::int64_t r = share.begin; r < share.end; ++r) {
+        if (slot[r] == kMarked) {
+            slot[r] = static_cast<std::int32_t>(next);
+            list[next++] = static_cast<std::int32_t>(r);
+        }
+    }
+}
+
+// Ids of one side (0: users, 1: items) that threads 0 .. upto - 1 of the team numbered.
+std::int64_t marked_before(const DistinctPlan& plan, int side, int upto, int threads) noexcept {
+    std::int64_t count = 0;
+    for (int s = 0; s < upto; ++s) {
+        count += plan.marked[side * threads + s];
+    }
+    return count;
+}
+
 // Thread t's share of the distinct rows through their towers, the users' rows, then the items',
 // in groups of kRows rows while every thread gets one.
 void distinct_rows_step(const DistinctPlan& plan, const TowerArrays& user,
                         const TowerArrays& item, std::int64_t user_rows, std::int64_t item_rows,
                         std::int32_t d, std::int32_t h, std::int32_t o, int t,
                         int threads) noexcept {
-    const std::int64_t groups = (user_rows + kRows - 1) / kRows + (item_rows + kRows - 1) / kRows;
-    const std::int64_t step = velquarry::share_step(groups, kRows, threads);
+    const std::int64_t step = velquarry::share_step(
+        velquarry::two_tower::planned_row_groups(user_rows, item_rows), kRows, threads);
     const std::int64_t user_units = (user_rows + step - 1) / step;
     const std::int64_t item_units = (item_rows + step - 1) / step;
     const velquarry::Share units = velquarry::static_share(user_units + item_units, t, threads);
@@ -325,38 +348,8 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                     });
                 });
             } else if (plan->counted < n_pairs) {
-                // The ids left uncounted marked, the marked entries numbered, then the rows and
-                // the pairs as below.
-                const auto number = [&](int t, int threads, bool write) {
-                    const auto side = [&](std::int32_t* slot, std::int64_t rows,
-                                          std::int32_t* list, std::int64_t next) {
-                        const velquarry::Share share = velquarry::static_share(rows, t, threads);
-                        std::int64_t count = 0;
-                        for (std::int64_t r = share.begin; r < share.end; ++r) {
-                            if (slot[r] != kMarked) continue;
-                            if (write) {
-                                slot[r] = static_cast<std::int32_t>(next + count);
-                                list[next + count] = static_cast<std::int32_t>(r);
-                            }
-                            ++count;
-                        }
-                        return count;
-                    };
-                    if (!write) {
-                        plan->marked[t] = side(plan->user_slot, plan->user_table_rows, nullptr, 0);
-                        plan->marked[threads + t] =
-                            side(plan->item_slot, plan->item_table_rows, nullptr, 0);
-                        return;
-                    }
-                    std::int64_t users_before = plan->n_user_rows;
-                    std::int64_t items_before = plan->n_item_rows;
-                    for (int s = 0; s < t; ++s) {
-                        users_before += plan->marked[s];
-                        items_before += plan->marked[threads + s];
-                    }
-                    side(plan->user_slot, plan->user_table_rows, plan->user_rows, users_before);
-                    side(plan->item_slot, plan->item_table_rows, plan->item_rows, items_before);
-                };
+                // The ids left uncounted marked, the marked entries counted and numbered, then
+                // the rows and the pairs as below.
                 velquarry::run_team(
                     num_threads, team,
                     [&](int t, int threads) {
@@ -368,15 +361,25 @@ void predict_pairs_kernel(ArrayView user_ids, ArrayView item_ids, ArrayView scor
                             mark(plan->item_slot[items[i]]);
                         }
                     },
-                    [&](int t, int threads) { number(t, threads, false); },
-                    [&](int t, int threads) { number(t, threads, true); },
                     [&](int t, int threads) {
-                        std::int64_t user_rows = plan->n_user_rows;
-                        std::int64_t item_rows = plan->n_item_rows;
-                        for (int s = 0; s < threads; ++s) {
-                            user_rows += plan->marked[s];
-                            item_rows += plan->marked[threads + s];
-                        }
+                        plan->marked[t] =
+                            count_marked(plan->user_slot, plan->user_table_rows, t, threads);
+                        plan->marked[threads + t] =
+                            count_marked(plan->item_slot, plan->item_table_rows, t, threads);
+                    },
+                    [&](int t, int threads) {
+                        number_marked(plan->user_slot, plan->user_table_rows, plan->user_rows,
+                                      plan->n_user_rows + marked_before(*plan, 0, t, threads), t,
+                                      threads);
+                        number_marked(plan->item_slot, plan->item_table_rows, plan->item_rows,
+                                      plan->n_item_rows + marked_before(*plan, 1, t, threads), t,
+                                      threads);
+                    },
+                    [&](int t, int threads) {
+                        const std::int64_t user_rows =
+                            plan->n_user_rows + marked_before(*plan, 0, threads, threads);
+                        const std::int64_t item_rows =
+                            plan->n_item_rows + marked_before(*plan, 1, threads, threads);
                         distinct_rows_step(*plan, user, item, user_rows, item_rows, d, h, o, t,
                                            threads);
                     },
@@ -613,7 +616,8 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                     const std::int64_t chunk = route->team.chunk_users;
                     dispatch([&](auto lanes) {
                         using L = decltype(lanes);
-                        const GridCell cell = grid_cell<L>(route->team, t, threads, n_users, n_items);
+                        const GridCell cell =
+                            grid_cell<L>(route->team, t, threads, n_users, n_items);
                         for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
                             const std::int64_t count =
                                 cell.end - first < chunk ? cell.end - first : chunk;
@@ -628,7 +632,9 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                 velquarry::run_team(
                     num_threads, route->team.team,
                     [&](int t, int threads) {
-                        const velquarry::Share rows = tower_share(n_users, t, threads);
+                        const velquarry::Share rows = velquarry::grouped_share(
+                            n_users, velquarry::two_tower::tower_rows_step(n_users, threads), t,
+                            threads);
                         dispatch([&](auto) {
                             forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
                                          route->hidden + t * hidden_stride(h),
@@ -707,27 +713,39 @@ float* allocate_pool(const char* function, std::int32_t num_threads, std::int64_
 constexpr std::int64_t kProbePairs = 4096;
 constexpr std::int64_t kProbeShare = 64;
 
-// Repeats among the first `count` ids (count less the distinct ones), added to *repeats, from a
-// small open-addressing set; false when the set cannot be allocated.
-bool sample_repeats(const std::int32_t* ids, std::int64_t count, std::int64_t* repeats) noexcept {
-    std::int64_t capacity = 64;
-    while (capacity < 2 * count) capacity *= 2;
-    auto* set = static_cast<std::uint32_t*>(std::malloc(static_cast<std::size_t>(capacity) * 4));
-    if (set == nullptr) return false;
+// Repeats among the first `count` ids (count less the distinct ones), found in `set`, an
+// open-addressing set of `capacity` entries (a power of two, at least twice count), which it
+// clears first.
+std::int64_t sample_repeats(const std::int32_t* ids, std::int64_t count, std::uint32_t* set,
+                            std::int64_t capacity) noexcept {
     std::memset(set, 0xff, static_cast<std::size_t>(capacity) * 4);  // ids are never 0xffffffff
     const std::uint64_t mask = static_cast<std::uint64_t>(capacity) - 1;
+    std::int64_t repeats = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         const auto id = static_cast<std::uint32_t>(ids[i]);
         std::uint64_t at = (std::uint64_t{id} * 0x9e3779b97f4a7c15u >> 32) & mask;
         while (set[at] != 0xffffffffu && set[at] != id) at = (at + 1) & mask;
         if (set[at] == id) {
-            ++*repeats;
+            ++repeats;
         } else {
             set[at] = id;
         }
     }
+    return repeats;
+}
+
+// Repeats among the first `count` user ids plus those among the first `count` item ids, or -1
+// when the set cannot be allocated.
+std::int64_t pair_sample_repeats(const std::int32_t* users, const std::int32_t* items,
+                                 std::int64_t count) noexcept {
+    std::int64_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    auto* set = static_cast<std::uint32_t*>(std::malloc(static_cast<std::size_t>(capacity) * 4));
+    if (set == nullptr) return -1;
+    const std::int64_t repeats = sample_repeats(users, count, set, capacity) +
+                                 sample_repeats(items, count, set, capacity);
     std::free(set);
-    return true;
+    return repeats;
 }
 
 // The slot maps hold a slot per table row: beyond this many rows, only for a batch of at least a
@@ -760,9 +778,8 @@ public:
         const std::int64_t sample =
             std::min(n, std::max<std::int64_t>(
                             64, static_cast<std::int64_t>(6.0 * std::sqrt(double(n)))));
-        std::int64_t seen = 0;
-        if (!sample_repeats(users, sample, &seen) || !sample_repeats(items, sample, &seen) ||
-            double(seen) < double(sample) * double(sample) / (4.0 * double(n)) ||
+        const std::int64_t seen = pair_sample_repeats(users, items, sample);
+        if (seen < 0 || double(seen) < double(sample) * double(sample) / (4.0 * double(n)) ||
             user_table_rows + item_table_rows > std::max(4 * n, kSlotRowsAlways)) {
             return false;
         }

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "../../../common/shares.hpp"
+
 namespace velquarry::two_tower {
 
 // ---------------------------------------------------------------------------------------------
@@ -129,6 +131,12 @@ inline double barrier_ns(int requested, const TowerCosts& c = kTowerCosts) {
 
 inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) noexcept { return (a + b - 1) / b; }
 
+// How many of n rows a team of `threads` threads runs through a tower at a time: groups of kRows
+// while every thread gets one, else pairs, else single rows.
+inline std::int64_t tower_rows_step(std::int64_t n, int threads) noexcept {
+    return ceil_div(n, kRows) >= threads ? kRows : ceil_div(n, 2) >= threads ? 2 : 1;
+}
+
 // The fewest parts that split n units with no part over ceil(n / parts) units: a team of more
 // threads than that has one whose share is no smaller.
 inline std::int64_t trimmed_parts(std::int64_t n, std::int64_t parts) noexcept {
@@ -198,18 +206,19 @@ inline UserItemsTeam plan_user_items(const UserItemsShape& s, int requested, boo
     double shared_towers_ns = 0.0;
     int tower_team = 1;
     if (may_share_towers) {
-        const std::int64_t step = ceil_div(s.n_users, kRows) >= requested ? kRows
-                                  : ceil_div(s.n_users, 2) >= requested   ? 2
-                                                                          : 1;
+        const std::int64_t step = tower_rows_step(s.n_users, requested);
         const std::int64_t units = ceil_div(s.n_users, step);
         tower_team = static_cast<int>(trimmed_parts(units, requested));
         const std::int64_t rows = std::min<std::int64_t>(ceil_div(units, tower_team) * step,
                                                          s.n_users);
-        shared_towers_ns = tower_rows_ns(rows, s.tower, c) / c.team_speed + barrier_ns(requested, c);
+        shared_towers_ns =
+            tower_rows_ns(rows, s.tower, c) / c.team_speed + barrier_ns(requested, c);
     }
     // Most user groups first: where two grids tie, the one that splits fewer rows of scores
     // between threads (no two threads write one line of a row but at a tile's edge) is kept.
     const std::int64_t most_user_groups = blocks < requested ? blocks : requested;
+    UserItemsShape shared = s;  // the grid's cells score from outputs the team already has
+    shared.chunk_users = 0;
     for (std::int64_t tu = most_user_groups; tu >= 1; --tu) {
         const std::int64_t user_groups = trimmed_parts(blocks, tu);
         if (user_groups != tu) continue;
@@ -221,17 +230,17 @@ inline UserItemsTeam plan_user_items(const UserItemsShape& s, int requested, boo
         const std::int64_t cell_tiles = ceil_div(tiles, tile_groups);
         const int grid = static_cast<int>(user_groups * tile_groups);
         if (grid > 1) {
-            const double own = region + user_items_cell_ns(s, users, cell_tiles, true, c) / c.team_speed;
+            const double own =
+                region + user_items_cell_ns(s, users, cell_tiles, true, c) / c.team_speed;
             if (own < best.estimate_ns) {
                 best = {grid, static_cast<int>(user_groups), static_cast<int>(tile_groups), false,
                         s.chunk_users, own};
             }
         }
         if (may_share_towers && (grid > 1 || tower_team > 1)) {
-            UserItemsShape shared = s;
-            shared.chunk_users = 0;
-            const double ns = region + shared_towers_ns +
-                              user_items_cell_ns(shared, users, cell_tiles, false, c) / c.team_speed;
+            const double ns =
+                region + shared_towers_ns +
+                user_items_cell_ns(shared, users, cell_tiles, false, c) / c.team_speed;
             if (ns < best.estimate_ns) {
                 best = {grid > tower_team ? grid : tower_team, static_cast<int>(user_groups),
                         static_cast<int>(tile_groups), true, s.chunk_users, ns};
@@ -264,7 +273,7 @@ inline PairsTeam plan_direct_pairs(std::int64_t n_pairs, TowerShape s, int reque
     if (best.estimate_ns <= region) return best;
     const std::int64_t most = n_pairs < requested ? n_pairs : requested;
     for (std::int64_t t = 2; t <= most; ++t) {
-        const std::int64_t step = ceil_div(n_pairs, kRows) >= t ? kRows : 1;
+        const std::int64_t step = velquarry::share_step(ceil_div(n_pairs, kRows), kRows, t);
         const std::int64_t units = ceil_div(n_pairs, step);
         if (trimmed_parts(units, t) != t) continue;
         const std::int64_t share = std::min<std::int64_t>(ceil_div(units, t) * step, n_pairs);
@@ -272,6 +281,11 @@ inline PairsTeam plan_direct_pairs(std::int64_t n_pairs, TowerShape s, int reque
         if (ns < best.estimate_ns) best = {static_cast<int>(t), ns};
     }
     return best;
+}
+
+// The groups of kRows rows that the planned routes hand out, each of one side.
+inline std::int64_t planned_row_groups(std::int64_t user_rows, std::int64_t item_rows) noexcept {
+    return ceil_div(user_rows, kRows) + ceil_div(item_rows, kRows);
 }
 
 // The planned routes' team: `user_rows` + `item_rows` rows through their towers (in groups of
@@ -286,17 +300,19 @@ inline PairsTeam plan_planned_pairs(std::int64_t n_pairs, std::int64_t user_rows
     const double region = region_ns(requested, c);
     if (best.estimate_ns <= region) return best;
     const double barrier = barrier_ns(requested, c);
-    const std::int64_t groups = ceil_div(user_rows, kRows) + ceil_div(item_rows, kRows);
-    const std::int64_t most = std::max<std::int64_t>(user_rows + item_rows, ceil_div(n_pairs, pair_block));
+    const std::int64_t groups = planned_row_groups(user_rows, item_rows);
+    const std::int64_t most =
+        std::max<std::int64_t>(user_rows + item_rows, ceil_div(n_pairs, pair_block));
     const std::int64_t top = most < requested ? most : requested;
     for (std::int64_t t = 2; t <= top; ++t) {
         // A unit holds up to `step` rows of one side.
-        const std::int64_t step = groups >= t ? kRows : 1;
+        const std::int64_t step = velquarry::share_step(groups, kRows, t);
         const std::int64_t units = ceil_div(user_rows, step) + ceil_div(item_rows, step);
         const std::int64_t unit_rows = std::min<std::int64_t>(step, std::max(user_rows, item_rows));
         const std::int64_t rows = std::min<std::int64_t>(ceil_div(units, t) * unit_rows,
                                                          user_rows + item_rows);
-        const std::int64_t pair_step = ceil_div(n_pairs, pair_block) >= t ? pair_block : 1;
+        const std::int64_t pair_step =
+            velquarry::share_step(ceil_div(n_pairs, pair_block), pair_block, t);
         const std::int64_t pair_share =
             std::min<std::int64_t>(ceil_div(ceil_div(n_pairs, pair_step), t) * pair_step, n_pairs);
         // The pairs' rows were run on every thread of the team: a thread reads the outputs of
