@@ -81,7 +81,7 @@ float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
 }
 
 using velquarry::simd::dispatch;
-using velquarry::two_tower::ScoreBlock;
+using velquarry::lanes::ScoreBlock;
 
 using velquarry::two_tower::kRows;
 
@@ -415,8 +415,9 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 // Users x items
 
 // What the interpreter-level function prepares for the packed route: the team's grid and the
-// memory its threads keep their users' tower outputs and activations in. Each thread packs every
-// tile it scores on its own stack, once per chunk of its users, so no tile crosses cores.
+// memory its threads keep their users' tower outputs, their activations and their panel of packed
+// item vectors in. Each thread packs every panel it scores itself, once per chunk of its users, so
+// no packed item crosses cores.
 struct UserItemsRoute {
     velquarry::two_tower::UserItemsTeam team;
     // Shared towers: every user's output (n_users x O). Otherwise: per thread, chunk_users x O
@@ -424,11 +425,13 @@ struct UserItemsRoute {
     float* outputs;
     std::int64_t outputs_stride;
     float* hidden;  // kRows x H per thread of the team, hidden_stride apart
+    float* panels;  // lanes::panel_floats(O) per thread, panel_stride apart
+    std::int64_t panel_stride;
 };
 
 // Bytes of user tower outputs that a thread keeps in its cache while it scores them against one
-// tile after another.
-constexpr std::int64_t kUserOutputBytes = 64 * 1024;
+// panel after another.
+constexpr std::int64_t kUserOutputBytes = 128 * 1024;
 
 // The users of a register block and the items of a tile on the active vector unit.
 struct BlockSizes {
@@ -461,11 +464,6 @@ std::int64_t chunk_users_for(std::int32_t o) noexcept {
     return fit >= block ? fit / block * block : block;
 }
 
-// A packed tile (O x ScoreBlock<L>::items floats) fits the stack block.
-bool tile_fits_block(std::int32_t o) noexcept {
-    return std::int64_t{velquarry::two_tower::kMaxTileItems} * o <= kBlockFloats;
-}
-
 // Users [begin, end) (positions of user_ids) with no room beyond the stack: each block of users
 // runs its towers, then every item tile is packed anew for it. Models too wide for the stack block
 // take one user at a time through the pool's slice, items side by side as lanes.
@@ -482,21 +480,15 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
         float* hidden = block;
         float* outputs = hidden + kRows * h;
         float* tile = outputs + mr * o;
+        const auto rows = [&](std::int64_t u) { return outputs + u * o; };
         for (std::int64_t i = begin; i < end; i += mr) {
             const int count = end - i < mr ? static_cast<int>(end - i) : mr;
             forward_many(user, users + i, count, d, h, o, hidden, outputs);
-            const float* rows[mr];
-            float* out[mr];
-            for (int u = 0; u < count; ++u) {
-                rows[u] = outputs + u * o;
-            }
+            velquarry::lanes::StoreSink<L> sink{&scores_out, i};
             for (std::int32_t j = 0, cols = 0; j < n_items; j += cols) {
                 cols = n_items - j < nr ? n_items - j : nr;
-                velquarry::two_tower::pack_tile<L>(item_outputs, j, cols, o, tile);
-                for (int u = 0; u < count; ++u) {
-                    out[u] = scores_out.row<float>(i + u) + j;
-                }
-                velquarry::two_tower::score_users<L>(count, rows, tile, o, out, cols);
+                velquarry::lanes::pack_tile<L>(item_outputs, j, cols, o, tile);
+                velquarry::lanes::score_panel<L, false>(rows, count, tile, j, cols, o, sink);
             }
         }
         return;
@@ -520,31 +512,19 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
     }
 }
 
-// Users [first, first + count), whose tower outputs start at `outputs` (count x O), against tiles
-// [tiles.begin, tiles.end): each tile packed once on the stack, then scored against every block
-// of these users.
+// Users [first, first + count), whose tower outputs start at `outputs` (count x O), against the
+// items of tiles [tiles.begin, tiles.end), a panel at a time.
 template <class L>
 void score_tiles(const float* outputs, std::int64_t first, std::int64_t count,
                  velquarry::Share tiles, std::int32_t n_items, std::int32_t o,
-                 const ArrayView& item_outputs, const ArrayView& scores_out) noexcept {
-    constexpr int mr = ScoreBlock<L>::users;
+                 const ArrayView& item_outputs, const ArrayView& scores_out,
+                 float* panel) noexcept {
     constexpr int nr = ScoreBlock<L>::items;
-    float tile[kBlockFloats];
-    for (std::int64_t j = tiles.begin * nr; j < tiles.end * nr; j += nr) {
-        const int cols = n_items - j < nr ? static_cast<int>(n_items - j) : nr;
-        velquarry::two_tower::pack_tile<L>(item_outputs, static_cast<std::int32_t>(j), cols, o,
-                                           tile);
-        for (std::int64_t b = 0; b < count; b += mr) {
-            const int users = count - b < mr ? static_cast<int>(count - b) : mr;
-            const float* rows[mr];
-            float* out[mr];
-            for (int u = 0; u < users; ++u) {
-                rows[u] = outputs + (b + u) * o;
-                out[u] = scores_out.row<float>(first + b + u) + j;
-            }
-            velquarry::two_tower::score_users<L>(users, rows, tile, o, out, cols);
-        }
-    }
+    const std::int64_t end = tiles.end * nr < n_items ? tiles.end * nr : n_items;
+    const auto rows = [&](std::int64_t u) { return outputs + u * o; };
+    velquarry::lanes::StoreSink<L> sink{&scores_out, first};
+    velquarry::lanes::score_items<L, false>(rows, count, item_outputs, tiles.begin * nr, end, o,
+                                            panel, sink);
 }
 
 // Thread t's cell of the packed route's grid: its users [begin, end) and its tiles.
@@ -613,6 +593,7 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                 velquarry::run_team(num_threads, route->team.team, [&](int t, int threads) {
                     float* hidden = route->hidden + t * hidden_stride(h);
                     float* outputs = route->outputs + t * route->outputs_stride;
+                    float* panel = route->panels + t * route->panel_stride;
                     const std::int64_t chunk = route->team.chunk_users;
                     dispatch([&](auto lanes) {
                         using L = decltype(lanes);
@@ -623,7 +604,7 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                                 cell.end - first < chunk ? cell.end - first : chunk;
                             forward_many(user, users + first, count, d, h, o, hidden, outputs);
                             score_tiles<L>(outputs, first, count, cell.tiles, n_items, o,
-                                           item_outputs, scores_out);
+                                           item_outputs, scores_out, panel);
                         }
                     });
                 });
@@ -648,7 +629,8 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                                 grid_cell<L>(route->team, t, threads, n_users, n_items);
                             score_tiles<L>(route->outputs + cell.begin * o, cell.begin,
                                            cell.end - cell.begin, cell.tiles, n_items, o,
-                                           item_outputs, scores_out);
+                                           item_outputs, scores_out,
+                                           route->panels + t * route->panel_stride);
                         });
                     });
             }
@@ -898,8 +880,9 @@ private:
 };
 
 // The packed route of predict_user_items: the team's plan, and memory for the users' tower
-// outputs and the activations of each of its threads. Taken whenever a tile fits the stack block;
-// on one thread it keeps each tile packed once per chunk of users instead of once per block.
+// outputs, the activations and the panel of packed item vectors of each of its threads. Taken
+// whenever the memory can be had: on one thread it packs each item once per chunk of users
+// instead of once per block.
 class PackedRoute {
 public:
     PackedRoute() = default;
@@ -909,27 +892,26 @@ public:
 
     bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
                  std::int32_t o, std::int32_t num_threads) noexcept {
-        if (!tile_fits_block(o)) {
-            return false;
-        }
         const velquarry::two_tower::UserItemsShape shape =
             user_items_shape(n_users, n_items, {d, h, o}, chunk_users_for(o));
         const velquarry::two_tower::UserItemsTeam team =
             velquarry::two_tower::plan_user_items(shape, velquarry::requested_team(num_threads),
                                                   true, true);
-        // Per thread: its activations, then (own towers) its chunk of outputs, each starting on
-        // a cache line; shared towers keep every user's output after all the activations.
+        // Per thread: its activations, then its panel, then (own towers) its chunk of outputs,
+        // each starting on a cache line; shared towers keep every user's output after them.
         const std::int64_t hidden = team.team * hidden_stride(h);
+        const std::int64_t panel_stride = lines_of(velquarry::lanes::panel_floats(o));
         const std::int64_t chunk = team.chunk_users < n_users ? team.chunk_users : n_users;
-        const std::int64_t outputs_stride =
-            team.shared_towers ? 0 : (chunk * o + kLineFloats - 1) / kLineFloats * kLineFloats;
+        const std::int64_t outputs_stride = team.shared_towers ? 0 : lines_of(chunk * o);
         const std::int64_t outputs =
             team.shared_towers ? std::int64_t{n_users} * o : team.team * outputs_stride;
-        block_ = allocate_lines(hidden + outputs);
+        block_ = allocate_lines(hidden + team.team * panel_stride + outputs);
         if (block_ == nullptr) {
             return false;
         }
-        route_ = {team, block_ + hidden, outputs_stride, block_};
+        float* panels = block_ + hidden;
+        route_ = {team, panels + team.team * panel_stride, outputs_stride, block_, panels,
+                  panel_stride};
         route_.team.chunk_users = chunk > 0 ? chunk : 1;
         return true;
     }
@@ -937,6 +919,11 @@ public:
     const UserItemsRoute* route() const noexcept { return &route_; }
 
 private:
+    // Floats rounded up to whole cache lines.
+    static std::int64_t lines_of(std::int64_t floats) noexcept {
+        return (floats + kLineFloats - 1) / kLineFloats * kLineFloats;
+    }
+
     float* block_ = nullptr;
     UserItemsRoute route_{};
 };
