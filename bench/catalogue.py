@@ -41,24 +41,17 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from run import D, H, SEED, cpu_model, fmt_rate, numpy_tower, tower_params
+from harness import D, H, SEED, cpu_model, fmt_rate, numpy_tower, tower_model, two_tower_data
 from velquarry.models.sablecrest.Wickmere._kernel_predict import predict_user_items
-from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
 
 # What every strategy reads, set before any pool starts (forked children inherit it).
 JOB = {}
 
 
 def make_job(args):
-    rng = np.random.default_rng(SEED)
-    user = tower_params(rng, args.users, args.output_dim)
-    item = tower_params(rng, args.items, args.output_dim)
-    parameters = [user[n] for n in ("e", "w1", "b1", "w2", "b2")]
-    parameters += [item[n] for n in ("e", "w1", "b1", "w2", "b2")]
-    velocities = [np.zeros_like(p) for p in parameters]
-    tower = parameters[:5] + velocities[:5] + parameters[5:] + velocities[5:]
-    JOB.update(model=TwoTowerModel(*tower, D, H, args.output_dim),
-               users=np.arange(args.users, dtype=np.int32),
+    data = two_tower_data(np.random.default_rng(SEED), args.users, args.items, args.output_dim)
+    item = {k[5:]: v for k, v in data.items() if k.startswith("item_")}
+    JOB.update(model=tower_model(data), users=np.arange(args.users, dtype=np.int32),
                item_outputs=np.ascontiguousarray(numpy_tower(item, item["e"]), dtype=np.float32),
                chunk=args.chunk, k=args.k)
 

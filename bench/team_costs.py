@@ -33,8 +33,8 @@ import time
 import numpy as np
 from scipy.optimize import nnls
 
+from harness import tower_model, two_tower_data
 from velquarry.models.sablecrest.Wickmere import _kernel_predict as kp
-from velquarry.models.sablecrest.Wickmere import _kernel_types as kt
 
 ROWS = 20_000  # tower table rows
 MR, NR = 8, 32  # users per register block, items per tile (AVX-512)
@@ -42,15 +42,7 @@ CHUNK_BYTES = 64 * 1024
 
 
 def model(rng, d, h, o):
-    arrays = []
-    for _ in ("user", "item"):
-        params = [rng.standard_normal((ROWS, d), dtype=np.float32) * 0.1,
-                  rng.standard_normal((d, h), dtype=np.float32) * 0.1,
-                  rng.standard_normal(h, dtype=np.float32) * 0.1,
-                  rng.standard_normal((h, o), dtype=np.float32) * 0.1,
-                  rng.standard_normal(o, dtype=np.float32) * 0.1]
-        arrays += params + [np.zeros_like(a) for a in params]
-    return kt.TwoTowerModel(*arrays, d, h, o)
+    return tower_model(two_tower_data(rng, ROWS, ROWS, o, d, h))
 
 
 def best_time(fn, seconds):

@@ -29,8 +29,9 @@ import time
 
 import numpy as np
 
-TRAIN = "velquarry.models.sablecrest.Wickmere._kernel_train"
-TYPES = "velquarry.models.sablecrest.Wickmere._kernel_types"
+from harness import TOWER_PARAMS, TWO_TOWER, tower_model
+
+TRAIN = f"{TWO_TOWER}._kernel_train"
 
 
 def planted(n_users, n_items, rank, best, keep, seed):
@@ -48,8 +49,6 @@ def planted(n_users, n_items, rank, best, keep, seed):
 
 
 def new_model(n_users, n_items, d, h, o, embedding_start, w2_gain, seed):
-    from importlib import import_module
-    TwoTowerModel = import_module(TYPES).TwoTowerModel
     rng = np.random.default_rng(seed)
 
     def embeddings(rows):
@@ -61,10 +60,12 @@ def new_model(n_users, n_items, d, h, o, embedding_start, w2_gain, seed):
         parameters = [embeddings(rows),
                       rng.normal(0, np.sqrt(2 / d), (d, h)), np.zeros(h),
                       rng.normal(0, np.sqrt(w2_gain / h), (h, o)), np.zeros(o)]
-        parameters = [p.astype(np.float32) for p in parameters]
-        return parameters + [np.zeros_like(p) for p in parameters]
+        return [p.astype(np.float32) for p in parameters]
 
-    return TwoTowerModel(*tower(n_users), *tower(n_items), d, h, o)
+    arrays = {}
+    for side, rows in (("user", n_users), ("item", n_items)):
+        arrays.update(zip((f"{side}_{n}" for n in TOWER_PARAMS), tower(rows)))
+    return tower_model(arrays)
 
 
 def outputs(model, side):
