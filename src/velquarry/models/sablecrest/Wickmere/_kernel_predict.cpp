@@ -36,6 +36,7 @@
 #include "scoring_arguments.hpp"
 #include "tower_teams.hpp"
 #include "two_tower.hpp"
+#include "user_items.hpp"
 
 #include <omp.h>
 
@@ -83,45 +84,15 @@ float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
 using velquarry::simd::dispatch;
 using velquarry::lanes::ScoreBlock;
 
+using velquarry::two_tower::active_block_sizes;
+using velquarry::two_tower::allocate_lines;
+using velquarry::two_tower::BlockSizes;
+using velquarry::two_tower::forward_many;
+using velquarry::two_tower::hidden_stride;
+using velquarry::two_tower::kBlockFloats;
 using velquarry::two_tower::kRows;
-
-// Per-thread stack block of the kernels that may not allocate: activations and one item tile.
-constexpr std::int64_t kBlockFloats = 8192;
-
-// Each thread of a team has its own kRows x H activations in the routes' memory, starting a whole
-// number of cache lines apart: two threads that wrote one line would pass it between their
-// cores at every write.
-constexpr std::int64_t kLineFloats = 16;
-
-std::int64_t hidden_stride(std::int32_t h) noexcept {
-    return (std::int64_t{kRows} * h + kLineFloats - 1) / kLineFloats * kLineFloats;
-}
-
-// `floats` floats starting on a cache line, or null; freed with std::free.
-float* allocate_lines(std::int64_t floats) noexcept {
-    const std::int64_t lines = (floats + kLineFloats - 1) / kLineFloats;
-    return static_cast<float*>(
-        std::aligned_alloc(64, static_cast<std::size_t>(lines > 0 ? lines : 1) * 64));
-}
-
-// Tower outputs of `count` rows into out (count x O, contiguous), kRows at a time, then the rest
-// two and one at a time; `hidden` holds
-// kRows x H floats. Each output equals forward() of that row alone.
-void forward_many(const TowerArrays& t, const std::int32_t* rows, std::int64_t count,
-                  std::int32_t d, std::int32_t h, std::int32_t o, float* hidden,
-                  float* out) noexcept {
-    std::int64_t r = 0;
-    for (; r + kRows <= count; r += kRows) {
-        velquarry::two_tower::forward_rows<kRows>(t, rows + r, d, h, o, hidden, out + r * o);
-    }
-    if (count - r >= 2) {
-        velquarry::two_tower::forward_rows<2>(t, rows + r, d, h, o, hidden, out + r * o);
-        r += 2;
-    }
-    for (; r < count; ++r) {
-        velquarry::two_tower::forward_rows<1>(t, rows + r, d, h, o, hidden, out + r * o);
-    }
-}
+using velquarry::two_tower::UserItemsRoute;
+using velquarry::two_tower::user_items_shape;
 
 // ---------------------------------------------------------------------------------------------
 // Pairs
@@ -414,56 +385,6 @@ void c_predict_pairs(ArrayView user_ids, ArrayView item_ids, ArrayView scores,
 // ---------------------------------------------------------------------------------------------
 // Users x items
 
-// What the interpreter-level function prepares for the packed route: the team's grid and the
-// memory its threads keep their users' tower outputs, their activations and their panel of packed
-// item vectors in. Each thread packs every panel it scores itself, once per chunk of its users, so
-// no packed item crosses cores.
-struct UserItemsRoute {
-    velquarry::two_tower::UserItemsTeam team;
-    // Shared towers: every user's output (n_users x O). Otherwise: per thread, chunk_users x O
-    // floats, outputs_stride apart.
-    float* outputs;
-    std::int64_t outputs_stride;
-    float* hidden;  // kRows x H per thread of the team, hidden_stride apart
-    float* panels;  // lanes::panel_floats(O) per thread, panel_stride apart
-    std::int64_t panel_stride;
-};
-
-// Bytes of user tower outputs that a thread keeps in its cache while it scores them against one
-// panel after another.
-constexpr std::int64_t kUserOutputBytes = 128 * 1024;
-
-// The users of a register block and the items of a tile on the active vector unit.
-struct BlockSizes {
-    std::int64_t users;
-    std::int64_t items;
-};
-
-BlockSizes active_block_sizes() noexcept {
-    BlockSizes sizes{};
-    dispatch([&](auto lanes) {
-        using L = decltype(lanes);
-        sizes = {ScoreBlock<L>::users, ScoreBlock<L>::items};
-    });
-    return sizes;
-}
-
-// The shape of a user-by-item call for its team plan; chunk_users as the packed route keeps them.
-velquarry::two_tower::UserItemsShape user_items_shape(std::int32_t n_users, std::int32_t n_items,
-                                                      TowerShape tower,
-                                                      std::int64_t chunk_users) noexcept {
-    const BlockSizes sizes = active_block_sizes();
-    return {n_users, n_items, tower, sizes.users, sizes.items, chunk_users};
-}
-
-// Users a thread of the packed route keeps at a time: whole register blocks whose outputs stay
-// within kUserOutputBytes (at least one block).
-std::int64_t chunk_users_for(std::int32_t o) noexcept {
-    const std::int64_t block = active_block_sizes().users;
-    const std::int64_t fit = kUserOutputBytes / (4 * std::int64_t{o > 0 ? o : 1});
-    return fit >= block ? fit / block * block : block;
-}
-
 // Users [begin, end) (positions of user_ids) with no room beyond the stack: each block of users
 // runs its towers, then every item tile is packed anew for it. Models too wide for the stack block
 // take one user at a time through the pool's slice, items side by side as lanes.
@@ -512,46 +433,6 @@ void score_user_items_unpacked(const TowerArrays& user, const std::int32_t* user
     }
 }
 
-// Users [first, first + count), whose tower outputs start at `outputs` (count x O), against the
-// items of tiles [tiles.begin, tiles.end), a panel at a time.
-template <class L>
-void score_tiles(const float* outputs, std::int64_t first, std::int64_t count,
-                 velquarry::Share tiles, std::int32_t n_items, std::int32_t o,
-                 const ArrayView& item_outputs, const ArrayView& scores_out,
-                 float* panel) noexcept {
-    constexpr int nr = ScoreBlock<L>::items;
-    const std::int64_t end = tiles.end * nr < n_items ? tiles.end * nr : n_items;
-    const auto rows = [&](std::int64_t u) { return outputs + u * o; };
-    velquarry::lanes::StoreSink<L> sink{&scores_out, first};
-    velquarry::lanes::score_items<L, false>(rows, count, item_outputs, tiles.begin * nr, end, o,
-                                            panel, sink);
-}
-
-// Thread t's cell of the packed route's grid: its users [begin, end) and its tiles.
-struct GridCell {
-    std::int64_t begin;
-    std::int64_t end;
-    velquarry::Share tiles;
-};
-
-// The cell of thread t in a team of `threads` (fewer than the plan's grid when the runtime
-// granted fewer threads: the grid then shrinks to fit); an empty cell for threads beyond it.
-template <class L>
-GridCell grid_cell(const velquarry::two_tower::UserItemsTeam& plan, int t, int threads,
-                   std::int32_t n_users, std::int32_t n_items) noexcept {
-    constexpr int mr = ScoreBlock<L>::users;
-    constexpr int nr = ScoreBlock<L>::items;
-    int user_groups = plan.user_groups < threads ? plan.user_groups : threads;
-    int tile_groups = plan.tile_groups;
-    if (user_groups * tile_groups > threads) tile_groups = threads / user_groups;
-    if (t >= user_groups * tile_groups) return {0, 0, {0, 0}};
-    const std::int64_t blocks = (std::int64_t{n_users} + mr - 1) / mr;
-    const std::int64_t tiles = (std::int64_t{n_items} + nr - 1) / nr;
-    const velquarry::Share mine = velquarry::static_share(blocks, t / tile_groups, user_groups);
-    return {mine.begin * mr, mine.end * mr < n_users ? mine.end * mr : n_users,
-            velquarry::static_share(tiles, t % tile_groups, tile_groups)};
-}
-
 void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, ArrayView scores_out,
                                TwoTowerModelObject* model, int num_threads, float* scratch_pool,
                                int verbose, const UserItemsRoute* route) noexcept {
@@ -588,51 +469,10 @@ void predict_user_items_kernel(ArrayView user_ids, ArrayView item_outputs, Array
                                                      slice_of(scratch_pool, stride, t));
                     });
                 });
-            } else if (!route->team.shared_towers) {
-                // Each thread its own users' towers, chunk by chunk, against its own tiles.
-                velquarry::run_team(num_threads, route->team.team, [&](int t, int threads) {
-                    float* hidden = route->hidden + t * hidden_stride(h);
-                    float* outputs = route->outputs + t * route->outputs_stride;
-                    float* panel = route->panels + t * route->panel_stride;
-                    const std::int64_t chunk = route->team.chunk_users;
-                    dispatch([&](auto lanes) {
-                        using L = decltype(lanes);
-                        const GridCell cell =
-                            grid_cell<L>(route->team, t, threads, n_users, n_items);
-                        for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
-                            const std::int64_t count =
-                                cell.end - first < chunk ? cell.end - first : chunk;
-                            forward_many(user, users + first, count, d, h, o, hidden, outputs);
-                            score_tiles<L>(outputs, first, count, cell.tiles, n_items, o,
-                                           item_outputs, scores_out, panel);
-                        }
-                    });
-                });
             } else {
-                // Every user's tower shared among the team, then the grid scores.
-                velquarry::run_team(
-                    num_threads, route->team.team,
-                    [&](int t, int threads) {
-                        const velquarry::Share rows = velquarry::grouped_share(
-                            n_users, velquarry::two_tower::tower_rows_step(n_users, threads), t,
-                            threads);
-                        dispatch([&](auto) {
-                            forward_many(user, users + rows.begin, rows.end - rows.begin, d, h, o,
-                                         route->hidden + t * hidden_stride(h),
-                                         route->outputs + rows.begin * o);
-                        });
-                    },
-                    [&](int t, int threads) {
-                        dispatch([&](auto lanes) {
-                            using L = decltype(lanes);
-                            const GridCell cell =
-                                grid_cell<L>(route->team, t, threads, n_users, n_items);
-                            score_tiles<L>(route->outputs + cell.begin * o, cell.begin,
-                                           cell.end - cell.begin, cell.tiles, n_items, o,
-                                           item_outputs, scores_out,
-                                           route->panels + t * route->panel_stride);
-                        });
-                    });
+                velquarry::two_tower::StoreEnding ending{&scores_out};
+                velquarry::two_tower::run_user_items(*route, user, users, n_users, item_outputs,
+                                                     n_items, {d, h, o}, num_threads, ending);
             }
         }
     }
@@ -879,55 +719,6 @@ private:
     DistinctPlan plan_{};
 };
 
-// The packed route of predict_user_items: the team's plan, and memory for the users' tower
-// outputs, the activations and the panel of packed item vectors of each of its threads. Taken
-// whenever the memory can be had: on one thread it packs each item once per chunk of users
-// instead of once per block.
-class PackedRoute {
-public:
-    PackedRoute() = default;
-    PackedRoute(const PackedRoute&) = delete;
-    PackedRoute& operator=(const PackedRoute&) = delete;
-    ~PackedRoute() { std::free(block_); }
-
-    bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
-                 std::int32_t o, std::int32_t num_threads) noexcept {
-        const velquarry::two_tower::UserItemsShape shape =
-            user_items_shape(n_users, n_items, {d, h, o}, chunk_users_for(o));
-        const velquarry::two_tower::UserItemsTeam team =
-            velquarry::two_tower::plan_user_items(shape, velquarry::requested_team(num_threads),
-                                                  true, true);
-        // Per thread: its activations, then its panel, then (own towers) its chunk of outputs,
-        // each starting on a cache line; shared towers keep every user's output after them.
-        const std::int64_t hidden = team.team * hidden_stride(h);
-        const std::int64_t panel_stride = lines_of(velquarry::lanes::panel_floats(o));
-        const std::int64_t chunk = team.chunk_users < n_users ? team.chunk_users : n_users;
-        const std::int64_t outputs_stride = team.shared_towers ? 0 : lines_of(chunk * o);
-        const std::int64_t outputs =
-            team.shared_towers ? std::int64_t{n_users} * o : team.team * outputs_stride;
-        block_ = allocate_lines(hidden + team.team * panel_stride + outputs);
-        if (block_ == nullptr) {
-            return false;
-        }
-        float* panels = block_ + hidden;
-        route_ = {team, panels + team.team * panel_stride, outputs_stride, block_, panels,
-                  panel_stride};
-        route_.team.chunk_users = chunk > 0 ? chunk : 1;
-        return true;
-    }
-
-    const UserItemsRoute* route() const noexcept { return &route_; }
-
-private:
-    // Floats rounded up to whole cache lines.
-    static std::int64_t lines_of(std::int64_t floats) noexcept {
-        return (floats + kLineFloats - 1) / kLineFloats * kLineFloats;
-    }
-
-    float* block_ = nullptr;
-    UserItemsRoute route_{};
-};
-
 PyObject* predict_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* names[] = {"user_ids", "item_ids",    "scores",
                                             "model",    "num_threads", "verbose"};
@@ -1068,12 +859,12 @@ PyObject* predict_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (scratch_pool == nullptr) {
         return fail(kUserItemsName, __LINE__);
     }
-    PackedRoute packed;
+    velquarry::two_tower::UserItemsMemory packed;
     const bool many = packed.prepare(n_users, n_items, model->embedding_dim, model->hidden_dim,
-                                     model->output_dim, num_threads);
+                                     model->output_dim, num_threads, true);
     predict_user_items_kernel(users.get(), item_outputs.get(), scores_out.get(), model,
                               num_threads, scratch_pool, verbose ? 1 : 0,
-                              many ? packed.route() : nullptr);
+                              many ? &packed.route() : nullptr);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }
