@@ -5,13 +5,15 @@
 // this one driver and differ only in its ending. Pure C++.
 //
 // An ending says what a thread does with the scores of a chunk of users:
-//   ending.template sink<L>(t, first, count)   a sink (lane_scores.hpp) for users
+//   ending.prologue(t, threads)                a first step, before any score (Ending::prologue
+//                                              true): e.g. the exclusions' sorted rows
+//   ending.template sink<L>(t, threads, first, count)
+//                                              a sink (lane_scores.hpp) for users
 //                                              [first, first + count) of the call
-//   ending.template done<L>(t, first, count, sink)
+//   ending.template done<L>(t, threads, first, count, sink)
 //                                              after the chunk has met every item of the cell
-//   ending.merge(t, threads, plan)             a last step after a barrier, run only when the
-//                                              grid splits the items (tile_groups > 1) and
-//                                              ending.needs_merge is true
+//   ending.merge(t, threads)                   a last step after a barrier, run only when the
+//                                              grid splits the items (Ending::merges true)
 // Every score is the same whatever the route or the team: each is one lane's sum in its fixed
 // order.
 #pragma once
@@ -204,19 +206,38 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The driver
 
-// Users [first, first + count), whose tower outputs start at `outputs` (count x O), against the
-// items of tiles `tiles`, a panel at a time, into the ending's sink.
-template <class L, class Ending>
-void score_cell_users(const float* outputs, std::int64_t first, std::int64_t count, Share tiles,
+// Users [first, first + count), whose vectors are rows(0) .., against the items of tiles
+// `tiles`, a panel at a time, into the ending's sink.
+template <class L, class Rows, class Ending>
+void score_cell_users(const Rows& rows, std::int64_t first, std::int64_t count, Share tiles,
                       std::int64_t n_items, std::int32_t o, const ArrayView& item_outputs,
-                      float* panel, int t, Ending& ending) noexcept {
+                      float* panel, int t, int threads, Ending& ending) noexcept {
     constexpr int nr = lanes::ScoreBlock<L>::items;
     const std::int64_t end = tiles.end * nr < n_items ? tiles.end * nr : n_items;
-    const auto rows = [&](std::int64_t u) { return outputs + u * o; };
-    auto sink = ending.template sink<L>(t, first, count);
+    auto sink = ending.template sink<L>(t, threads, first, count);
     lanes::score_items<L, false>(rows, count, item_outputs, tiles.begin * nr, end, o, panel,
                                  sink);
-    ending.template done<L>(t, first, count, sink);
+    ending.template done<L>(t, threads, first, count, sink);
+}
+
+// Runs the steps on the route's team with the ending's prologue first and its merge last when it
+// has them; the merge only when the granted grid splits the items.
+template <class Ending, class... Steps>
+void run_with_ending(std::int32_t num_threads, const UserItemsRoute& route, Ending& ending,
+                     const Steps&... steps) noexcept {
+    const auto prologue = [&](int t, int threads) { ending.prologue(t, threads); };
+    const auto merge = [&](int t, int threads) {
+        if (granted_grid(route.team, threads).tile_groups > 1) ending.merge(t, threads);
+    };
+    if constexpr (Ending::prologue_step && Ending::merges) {
+        run_team(num_threads, route.team.team, prologue, steps..., merge);
+    } else if constexpr (Ending::prologue_step) {
+        run_team(num_threads, route.team.team, prologue, steps...);
+    } else if constexpr (Ending::merges) {
+        run_team(num_threads, route.team.team, steps..., merge);
+    } else {
+        run_team(num_threads, route.team.team, steps...);
+    }
 }
 
 // Users `users[0 .. n_users)` of the user tower against every row of `item_outputs`, on the
@@ -231,31 +252,25 @@ void run_user_items(const UserItemsRoute& route, const TowerArrays& user,
     const std::int32_t d = shape.d;
     const std::int32_t h = shape.h;
     const std::int32_t o = shape.o;
-    const auto merge = [&](int t, int threads) {
-        if (granted_grid(route.team, threads).tile_groups > 1) ending.merge(t, threads, route.team);
-    };
     if (!route.team.shared_towers) {
         const auto score = [&](int t, int threads) {
             float* hidden = route.hidden + t * hidden_stride(h);
             float* outputs = route.outputs + t * route.outputs_stride;
             float* panel = route.panels + t * route.panel_stride;
             const std::int64_t chunk = route.team.chunk_users;
+            const auto rows = [&](std::int64_t u) { return outputs + u * o; };
             simd::dispatch([&](auto lanes) {
                 using L = decltype(lanes);
                 const GridCell cell = grid_cell<L>(route.team, t, threads, n_users, n_items);
                 for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
                     const std::int64_t count = cell.end - first < chunk ? cell.end - first : chunk;
                     forward_many(user, users + first, count, d, h, o, hidden, outputs);
-                    score_cell_users<L>(outputs, first, count, cell.tiles, n_items, o,
-                                        item_outputs, panel, t, ending);
+                    score_cell_users<L>(rows, first, count, cell.tiles, n_items, o, item_outputs,
+                                        panel, t, threads, ending);
                 }
             });
         };
-        if constexpr (Ending::needs_merge) {
-            run_team(num_threads, route.team.team, score, merge);
-        } else {
-            run_team(num_threads, route.team.team, score);
-        }
+        run_with_ending(num_threads, route, ending, score);
         return;
     }
     const auto towers = [&](int t, int threads) {
@@ -265,36 +280,64 @@ void run_user_items(const UserItemsRoute& route, const TowerArrays& user,
                          route.hidden + t * hidden_stride(h), route.outputs + rows.begin * o);
         });
     };
+    // The grid scores the shared outputs chunk_users at a time, as the other route does, so that
+    // an ending never holds more than a chunk of users per thread.
     const auto score = [&](int t, int threads) {
+        const std::int64_t chunk = route.team.chunk_users;
         simd::dispatch([&](auto lanes) {
             using L = decltype(lanes);
             const GridCell cell = grid_cell<L>(route.team, t, threads, n_users, n_items);
-            if (cell.end > cell.begin) {
-                score_cell_users<L>(route.outputs + cell.begin * o, cell.begin,
-                                    cell.end - cell.begin, cell.tiles, n_items, o, item_outputs,
-                                    route.panels + t * route.panel_stride, t, ending);
+            for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
+                const std::int64_t count = cell.end - first < chunk ? cell.end - first : chunk;
+                const float* outputs = route.outputs + first * o;
+                const auto rows = [&](std::int64_t u) { return outputs + u * o; };
+                score_cell_users<L>(rows, first, count, cell.tiles, n_items, o, item_outputs,
+                                    route.panels + t * route.panel_stride, t, threads, ending);
             }
         });
     };
-    if constexpr (Ending::needs_merge) {
-        run_team(num_threads, route.team.team, towers, score, merge);
-    } else {
-        run_team(num_threads, route.team.team, towers, score);
-    }
+    run_with_ending(num_threads, route, ending, towers, score);
+}
+
+// Rows 0 .. n_rows - 1 of `queries` (vectors given, no tower) against every row of `items`, on
+// the route's team (planned with a tower of no layers), chunk_users rows at a time.
+template <class Ending>
+void run_given_rows(const UserItemsRoute& route, const ArrayView& queries, std::int64_t n_rows,
+                    const ArrayView& items, std::int64_t n_items, std::int32_t dim,
+                    std::int32_t num_threads, Ending& ending) noexcept {
+    const auto score = [&](int t, int threads) {
+        float* panel = route.panels + t * route.panel_stride;
+        const std::int64_t chunk = route.team.chunk_users;
+        simd::dispatch([&](auto lanes) {
+            using L = decltype(lanes);
+            const GridCell cell = grid_cell<L>(route.team, t, threads, n_rows, n_items);
+            for (std::int64_t first = cell.begin; first < cell.end; first += chunk) {
+                const std::int64_t count = cell.end - first < chunk ? cell.end - first : chunk;
+                const auto rows = [&](std::int64_t u) {
+                    return queries.row<const float>(first + u);
+                };
+                score_cell_users<L>(rows, first, count, cell.tiles, n_items, dim, items, panel,
+                                    t, threads, ending);
+            }
+        });
+    };
+    run_with_ending(num_threads, route, ending, score);
 }
 
 // The ending of predict_user_items: every score stored into its row of the score matrix.
 struct StoreEnding {
-    static constexpr bool needs_merge = false;
+    static constexpr bool prologue_step = false;
+    static constexpr bool merges = false;
     const ArrayView* scores;
 
+    void prologue(int, int) const noexcept {}
     template <class L>
-    lanes::StoreSink<L> sink(int, std::int64_t first, std::int64_t) const noexcept {
+    lanes::StoreSink<L> sink(int, int, std::int64_t first, std::int64_t) const noexcept {
         return {scores, first};
     }
     template <class L>
-    void done(int, std::int64_t, std::int64_t, const lanes::StoreSink<L>&) const noexcept {}
-    void merge(int, int, const UserItemsTeam&) const noexcept {}
+    void done(int, int, std::int64_t, std::int64_t, const lanes::StoreSink<L>&) const noexcept {}
+    void merge(int, int) const noexcept {}
 };
 
 }  // namespace velquarry::two_tower
