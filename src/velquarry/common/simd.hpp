@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 namespace velquarry::simd {
 
@@ -108,6 +109,45 @@ template <class F>
 [[gnu::flatten, gnu::noinline]] void run_baseline(F& f) {
     f(Baseline{});
 }
+
+// The lanes of v that are not at most `bar` (above it, or either one a NaN), as the low bits of
+// a mask, lane 0 in bit 0. A kernel's generic code calls the variant of its lane tag: each is
+// compiled for its unit and inlined into the dispatched function, where GCC 12 keeps it one
+// compare; a compare written on generic vectors there becomes a compare per lane instead.
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef float Floats16 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+[[gnu::target("avx512f")]] inline unsigned not_below_mask(Floats16 v, float bar) noexcept {
+    return __builtin_ia32_cmpps512_mask(v, Floats16{} + bar, 6, 0xffff, 4);
+}
+[[gnu::target("avx")]] inline unsigned not_below_mask(Floats8 v, float bar) noexcept {
+    return static_cast<unsigned>(
+        __builtin_ia32_movmskps256(__builtin_ia32_cmpps256(v, Floats8{} + bar, 6)));
+}
+inline unsigned not_below_mask(Floats4 v, float bar) noexcept {
+    return static_cast<unsigned>(__builtin_ia32_movmskps(__builtin_ia32_cmpnleps(v, Floats4{} + bar)));
+}
+template <class L>
+[[gnu::always_inline]] inline unsigned lanes_not_below(Vector<float, L::float_lanes> v,
+                                                       float bar) noexcept {
+    using Native = std::conditional_t<L::float_lanes == 16, Floats16,
+                                      std::conditional_t<L::float_lanes == 8, Floats8, Floats4>>;
+    Native n;
+    std::memcpy(&n, &v, sizeof n);
+    return not_below_mask(n, bar);
+}
+#else
+template <class L>
+[[gnu::always_inline]] inline unsigned lanes_not_below(Vector<float, L::float_lanes> v,
+                                                       float bar) noexcept {
+    float lanes[L::float_lanes];
+    std::memcpy(lanes, &v, sizeof lanes);
+    unsigned mask = 0;
+    for (int c = 0; c < L::float_lanes; ++c) mask |= unsigned(!(lanes[c] <= bar)) << c;
+    return mask;
+}
+#endif
 
 // Calls f(tag) with the lane tag of the active unit, inside a function compiled for that unit.
 // f is usually a generic lambda: [&](auto lanes) { kernel<decltype(lanes)>(...); }

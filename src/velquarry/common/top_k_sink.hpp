@@ -1,7 +1,7 @@
 // The top-k ending of the user-by-item core (lane_scores.hpp), shared by both models' top-k
 // kernels: each register block of scores is compared with each user's bar at once (one vector
-// compare per user and item vector); only a user with a lane past it has its lanes tested one by
-// one, looked up among its exclusions, and offered to its buffer (top_k.hpp). Past the first
+// compare per user and item vector, into a mask of lanes); only the lanes past it are tested
+// exactly, looked up among the user's exclusions, and offered to its buffer (top_k.hpp). Past the first
 // panels almost no block has a candidate, so the ending costs a few compares per block. Pure C++.
 //
 // TopKSink<L, Transform> takes the block's sums through Transform first (Identity for the dot
@@ -25,40 +25,16 @@
 
 namespace velquarry::top_k {
 
-// Whether a vector of differences (score - bar) may hold a candidate: a lane above 0, or a lane
-// that is not a number (a NaN score, or a bar that is NaN while the buffer fills). `top` holds
-// the lanes' running maxima, `total` their running sums, which a NaN or an infinity among them
-// turns into a NaN or an infinity (a false alarm only costs the exact test). Written with maxima
-// and sums rather than compares: GCC 12 turns a vector compare into scalar code when the kernel
-// is generic code inlined into a function compiled for the vector unit, while the same select
-// written as a maximum stays one instruction.
-template <class V>
-[[gnu::always_inline]] inline bool may_hold_candidate(V top, V total) noexcept {
-    constexpr int n = sizeof(V) / sizeof(float);
-    if constexpr (n > 1) {
-        using H = simd::Vector<float, n / 2>;
-        H top_lo, top_hi, total_lo, total_hi;
-        std::memcpy(&top_lo, &top, sizeof top_lo);
-        std::memcpy(&top_hi, reinterpret_cast<const char*>(&top) + sizeof top_lo, sizeof top_hi);
-        std::memcpy(&total_lo, &total, sizeof total_lo);
-        std::memcpy(&total_hi, reinterpret_cast<const char*>(&total) + sizeof total_lo,
-                    sizeof total_hi);
-        return may_hold_candidate<H>(top_lo > top_hi ? top_lo : top_hi, total_lo + total_hi);
-    } else {
-        float t, s;
-        std::memcpy(&t, &top, sizeof t);
-        std::memcpy(&s, &total, sizeof s);
-        return t > 0.0f || !(s - s == 0.0f);
-    }
-}
-
-// The candidates of one user among scores[0 .. cols) of items first_item .., each tested
-// exactly, then looked up among the row's exclusions, then offered. Out of line: most blocks
-// have none.
+// The candidates of one user: the items first_item + c for the set bits c of `lanes` (scores
+// not below the buffer's bar when the block was tested), each tested exactly (the bar rises as
+// entries come in), then looked up among the row's exclusions, then offered. Out of line: most
+// blocks have none.
 [[gnu::noinline]] inline void offer_candidates(Buffer& buffer, const Exclusions& excluded,
                                                std::int64_t row, std::int64_t first_item,
-                                               const float* scores, int cols) noexcept {
-    for (int c = 0; c < cols; ++c) {
+                                               const float* scores, std::uint64_t lanes) noexcept {
+    while (lanes != 0) {
+        const int c = __builtin_ctzll(lanes);
+        lanes &= lanes - 1;
         const float s = scores[c];
         if (!buffer.may_enter(s)) continue;
         const auto item = static_cast<std::int32_t>(first_item + c);
@@ -91,35 +67,23 @@ struct TopKSink {
         lanes::BlockSums<L, U> acc;
         std::memcpy(&acc, &sums, sizeof acc);
         transform.template operator()<L, U>(first_row + b, j, acc);
-        // One test for the whole block; then, only when it fails, one per user.
-        V top = V{} - __builtin_inff();
-        V total{};
+        // A mask of the lanes not below each user's bar: one compare per user and vector.
+        const std::uint64_t real = cols >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << cols) - 1;
 #pragma GCC unroll 8
         for (int u = 0; u < U; ++u) {
             const float bar = buffers[b + u].bar();
+            std::uint64_t lanes = 0;
 #pragma GCC unroll 4
             for (int v = 0; v < nv; ++v) {
-                const V d = acc[u][v] - bar;
-                top = d > top ? d : top;
-                total = total + d;
+                lanes |= std::uint64_t{simd::lanes_not_below<L>(acc[u][v], bar)} << (v * n);
             }
-        }
-        if (!may_hold_candidate(top, total)) return;
-        for (int u = 0; u < U; ++u) {
-            const float bar = buffers[b + u].bar();
-            V user_top = V{} - __builtin_inff();
-            V user_total{};
-            for (int v = 0; v < nv; ++v) {
-                const V d = acc[u][v] - bar;
-                user_top = d > user_top ? d : user_top;
-                user_total = user_total + d;
-            }
-            if (!may_hold_candidate(user_top, user_total)) continue;
+            lanes &= real;
+            if (lanes == 0) continue;
             float scores[nr];
             for (int v = 0; v < nv; ++v) {
                 lanes::store_vector(scores + v * n, acc[u][v]);
             }
-            offer_candidates(buffers[b + u], *excluded, first_row + b + u, j, scores, cols);
+            offer_candidates(buffers[b + u], *excluded, first_row + b + u, j, scores, lanes);
         }
     }
 };
