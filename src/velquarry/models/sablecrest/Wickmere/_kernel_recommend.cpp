@@ -338,6 +338,10 @@ struct TopKEnding {
 // more splits its users only.
 constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
 
+// A thread's buffers for one chunk of users stay within this many bytes, so that they share the
+// second-level cache with the panel (a chunk of 1 024 users with k = 1 000 would take 8 MB).
+constexpr std::int64_t kChunkBuffersBytes = std::int64_t{1} << 20;
+
 // Plans the call and allocates its memory: the route (towers, panels) and the buffers. With
 // `tower` false, the rows are given (a tower of no layers). False with MemoryError set.
 bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
@@ -348,7 +352,9 @@ bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
     const int most = velquarry::requested_team(num_threads);
     const bool may_split =
         top_k::TopKBuffers::bytes(most, n_rows, k) <= kSplitBuffersBytes;
-    if (!memory->prepare(rows, items, shape.d, shape.h, shape.o, num_threads, may_split)) {
+    const std::int64_t most_chunk = kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
+    if (!memory->prepare(rows, items, shape.d, shape.h, shape.o, num_threads, may_split,
+                         most_chunk > 0 ? most_chunk : 1)) {
         PyErr_NoMemory();
         return false;
     }

@@ -163,7 +163,8 @@ struct UserItemsRoute {
 };
 
 // Owns a UserItemsRoute's memory. prepare() plans the team (`may_split_tiles`: the grid may split
-// the items) and allocates; false when the memory cannot be had.
+// the items; a thread keeps at most `most_chunk_users` users at a time, when that is fewer than
+// their outputs' share of the cache allows) and allocates; false when the memory cannot be had.
 class UserItemsMemory {
 public:
     UserItemsMemory() = default;
@@ -172,9 +173,14 @@ public:
     ~UserItemsMemory() { std::free(block_); }
 
     bool prepare(std::int32_t n_users, std::int32_t n_items, std::int32_t d, std::int32_t h,
-                 std::int32_t o, std::int32_t num_threads, bool may_split_tiles) noexcept {
-        const UserItemsShape shape = user_items_shape(n_users, n_items, {d, h, o},
-                                                      chunk_users_for(o));
+                 std::int32_t o, std::int32_t num_threads, bool may_split_tiles,
+                 std::int64_t most_chunk_users = 0) noexcept {
+        std::int64_t chunk_users = chunk_users_for(o);
+        if (most_chunk_users > 0 && most_chunk_users < chunk_users) {
+            const std::int64_t block = active_block_sizes().users;
+            chunk_users = most_chunk_users > block ? most_chunk_users / block * block : block;
+        }
+        const UserItemsShape shape = user_items_shape(n_users, n_items, {d, h, o}, chunk_users);
         const UserItemsTeam team =
             plan_user_items(shape, requested_team(num_threads), may_split_tiles, true);
         // Per thread: its activations, then its panel, then (own towers) its chunk of outputs,
