@@ -38,7 +38,7 @@ from velquarry.models.sablecrest.Wickmere import _kernel_predict as kp
 
 ROWS = 20_000  # tower table rows
 MR, NR = 8, 32  # users per register block, items per tile (AVX-512)
-CHUNK_BYTES = 64 * 1024
+CHUNK_BYTES = 128 * 1024  # kUserOutputBytes of user_items.hpp
 
 
 def model(rng, d, h, o):
