@@ -9,9 +9,9 @@
 //       the k best of any set of items are one set, whatever order they are offered in.
 //   Buffer(slots, k)
 //       A row's best entries so far, over `slots` (k entries of the caller's memory), as a heap
-//       whose root is the worst entry held. offer(score, item) inserts an entry when the buffer
-//       is not full or the entry ranks before the worst (O(log k) either way, so filling it costs
-//       O(k log k)). A kernel that visits a row's items in ascending index, each after every item
+//       whose root is the worst entry held (four children per node). offer(score, item) inserts
+//       an entry when the buffer is not full or the entry ranks before the worst (O(log k) either
+//       way, so filling it costs O(k log k)). A kernel that visits a row's items in ascending index, each after every item
 //       already offered, tests a score first:
 //         - may_enter(score), exactly: not full, or the worst is a NaN and the score is not, or
 //           the score is above the worst's;
@@ -34,6 +34,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -49,13 +50,21 @@ struct Entry {
     std::int32_t item;
 };
 
-// Whether `a` ranks before `b`.
+// An integer that orders entries as ranks_before does, the larger first: the score's order in
+// the high half (every NaN lowest, +0.0 and -0.0 one value), the complement of the item in the
+// low half. Formed without a branch, so that a heap's comparisons do not depend on predictions.
+[[gnu::always_inline]] inline std::uint64_t rank_key(Entry e) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(e.score);
+    const std::uint32_t magnitude = bits & 0x7fffffffu;
+    std::uint32_t order = (bits >> 31) != 0 ? ~bits : bits | 0x80000000u;
+    order = magnitude == 0 ? 0x80000000u : order;
+    order = magnitude > 0x7f800000u ? 0u : order;
+    return (std::uint64_t{order} << 32) | (0xffffffffu - static_cast<std::uint32_t>(e.item));
+}
+
+// Whether `a` ranks before `b` (items are not negative).
 [[gnu::always_inline]] inline bool ranks_before(Entry a, Entry b) noexcept {
-    const bool a_number = a.score == a.score;
-    const bool b_number = b.score == b.score;
-    if (a_number != b_number) return a_number;
-    if (a_number && a.score != b.score) return a.score > b.score;
-    return a.item < b.item;
+    return rank_key(a) > rank_key(b);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -84,11 +93,12 @@ public:
 
     void offer(float score, std::int32_t item) noexcept {
         const Entry entry{score, item};
+        const std::uint64_t key = rank_key(entry);
         if (size_ < k_) {
             std::int32_t i = size_++;
             while (i > 0) {
-                const std::int32_t parent = (i - 1) / 2;
-                if (!ranks_before(slots_[parent], entry)) break;
+                const std::int32_t parent = (i - 1) / kArity;
+                if (!(rank_key(slots_[parent]) > key)) break;
                 slots_[i] = slots_[parent];
                 i = parent;
             }
@@ -96,8 +106,8 @@ public:
             if (size_ == k_) bar_ = slots_[0].score;
             return;
         }
-        if (k_ == 0 || !ranks_before(entry, slots_[0])) return;
-        sift_down(entry, size_);
+        if (k_ == 0 || !(key > rank_key(slots_[0]))) return;
+        sift_down(entry, key, size_);
         bar_ = slots_[0].score;
     }
 
@@ -114,7 +124,7 @@ public:
         // Heap sort: the worst of the n left goes to position n - 1.
         for (std::int32_t n = size_; n > 1; --n) {
             const Entry worst = slots_[0];
-            sift_down(slots_[n - 1], n - 1);
+            sift_down(slots_[n - 1], rank_key(slots_[n - 1]), n - 1);
             slots_[n - 1] = worst;
         }
         for (std::int32_t i = 0; i < size_; ++i) {
@@ -135,20 +145,32 @@ private:
                      : std::numeric_limits<float>::infinity();
     }
 
-    // Puts `entry` at the root of the first n slots and moves it down to its place.
-    void sift_down(Entry entry, std::int32_t n) noexcept {
+    // Puts `entry` (whose key is `key`) at the root of the first n slots and moves it down to
+    // its place: below every child that ranks after it, at each level the worst of them.
+    void sift_down(Entry entry, std::uint64_t key, std::int32_t n) noexcept {
         std::int32_t i = 0;
         for (;;) {
-            const std::int32_t left = 2 * i + 1;
-            if (left >= n) break;
-            std::int32_t worse = left;
-            if (left + 1 < n && ranks_before(slots_[left], slots_[left + 1])) worse = left + 1;
-            if (!ranks_before(entry, slots_[worse])) break;
-            slots_[i] = slots_[worse];
-            i = worse;
+            const std::int32_t first = kArity * i + 1;
+            if (first >= n) break;
+            const std::int32_t last = n - first < kArity ? n : first + kArity;
+            std::int32_t worst = first;
+            std::uint64_t worst_key = rank_key(slots_[first]);
+            for (std::int32_t c = first + 1; c < last; ++c) {
+                const std::uint64_t c_key = rank_key(slots_[c]);
+                const bool worse = c_key < worst_key;
+                worst = worse ? c : worst;
+                worst_key = worse ? c_key : worst_key;
+            }
+            if (!(key > worst_key)) break;
+            slots_[i] = slots_[worst];
+            i = worst;
         }
         slots_[i] = entry;
     }
+
+    // Children per node: four halve the depth of a binary heap, and a node's children lie in one
+    // cache line or two.
+    static constexpr std::int32_t kArity = 4;
 
     Entry* slots_ = nullptr;
     std::int32_t k_ = 0;

@@ -173,32 +173,59 @@ bool check_matrix(const char* name, const CSRMatrixObject* m, bool needs_data) {
     return true;
 }
 
+namespace {
+
+// The side of the model that `matrix` (null when its ids are not read) indexes.
+Side model_side(const FastBrimTesselObject* m, const CSRMatrixObject* matrix, bool item) {
+    const FeatureRange ids = matrix != nullptr ? feature_range(matrix) : FeatureRange{};
+    if (item) {
+        return {"item_features",
+                ids,
+                {"item_features", m->item_features},
+                {"item_biases", m->item_biases},
+                {"item_feature_gradients", m->item_feature_gradients},
+                {"item_bias_gradients", m->item_bias_gradients},
+                {"item_feature_momentum", m->item_feature_momentum},
+                {"item_bias_momentum", m->item_bias_momentum}};
+    }
+    return {"user_features",
+            ids,
+            {"user_features", m->user_features},
+            {"user_biases", m->user_biases},
+            {"user_feature_gradients", m->user_feature_gradients},
+            {"user_bias_gradients", m->user_bias_gradients},
+            {"user_feature_momentum", m->user_feature_momentum},
+            {"user_bias_momentum", m->user_bias_momentum}};
+}
+
+// Not None, and no_components >= 0.
+const FastBrimTesselObject* model_with_width(PyObject* model) {
+    if (!check_not_none("model", model)) return nullptr;
+    const auto* m = reinterpret_cast<const FastBrimTesselObject*>(model);
+    if (m->no_components < 0) {
+        fail("model.no_components is %d; expected at least 0", m->no_components);
+        return nullptr;
+    }
+    return m;
+}
+
+}  // namespace
+
 bool check_model(PyObject* model, CSRMatrixObject* item_features, CSRMatrixObject* user_features,
                  ModelUse use) {
-    if (!check_not_none("model", model)) return false;
-    const auto* m = reinterpret_cast<const FastBrimTesselObject*>(model);
-    const std::int32_t n = m->no_components;
-    if (n < 0) {
-        return fail("model.no_components is %d; expected at least 0", n);
-    }
+    const FastBrimTesselObject* m = model_with_width(model);
+    if (m == nullptr) return false;
     const bool reads_ids = use != ModelUse::Fold;
-    const Side item{"item_features",
-                    reads_ids ? feature_range(item_features) : FeatureRange{},
-                    {"item_features", m->item_features},
-                    {"item_biases", m->item_biases},
-                    {"item_feature_gradients", m->item_feature_gradients},
-                    {"item_bias_gradients", m->item_bias_gradients},
-                    {"item_feature_momentum", m->item_feature_momentum},
-                    {"item_bias_momentum", m->item_bias_momentum}};
-    const Side user{"user_features",
-                    reads_ids ? feature_range(user_features) : FeatureRange{},
-                    {"user_features", m->user_features},
-                    {"user_biases", m->user_biases},
-                    {"user_feature_gradients", m->user_feature_gradients},
-                    {"user_bias_gradients", m->user_bias_gradients},
-                    {"user_feature_momentum", m->user_feature_momentum},
-                    {"user_bias_momentum", m->user_bias_momentum}};
-    return check_side(item, n, m->adadelta, use) && check_side(user, n, m->adadelta, use);
+    const Side item = model_side(m, reads_ids ? item_features : nullptr, true);
+    const Side user = model_side(m, reads_ids ? user_features : nullptr, false);
+    return check_side(item, m->no_components, m->adadelta, use) &&
+           check_side(user, m->no_components, m->adadelta, use);
+}
+
+bool check_model_side(PyObject* model, const CSRMatrixObject* features, bool item) {
+    const FastBrimTesselObject* m = model_with_width(model);
+    return m != nullptr && check_side(model_side(m, features, item), m->no_components,
+                                      m->adadelta, ModelUse::Represent);
 }
 
 bool check_length(const char* name, const ArrayView& array, std::int64_t needed) {

@@ -35,6 +35,11 @@ bool check_matrix(const char* name, const CSRMatrixObject* matrix, bool needs_da
 bool check_model(PyObject* model, CSRMatrixObject* item_features, CSRMatrixObject* user_features,
                  ModelUse use = ModelUse::Update);
 
+// The model for the representations of one side's rows (after check_matrix on `features`), as
+// check_model checks that side for ModelUse::Represent: the item side when `item`, else the user
+// side.
+bool check_model_side(PyObject* model, const CSRMatrixObject* features, bool item);
+
 // An id array: at least `needed` entries, every one of the first `needed` in [0, bound).
 bool check_ids(const char* name, const ArrayView& ids, std::int64_t needed, std::int64_t bound);
 

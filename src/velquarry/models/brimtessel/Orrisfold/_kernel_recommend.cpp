@@ -1,0 +1,920 @@
+// The module _kernel_recommend of the hybrid model: representations, pair scores and each user's
+// k best items, bit for bit the representations and scores that the fits compute.
+//
+// user_representations and item_representations build rows of a feature matrix with the fits'
+// own row_representation (fitting.hpp) and the model's current scale. score_pairs and top_k_items
+// score two representations as the fits' representation_score does (both biases first, then the
+// components' products in ascending order, in flt), side by side in the lanes of the vector unit:
+// one lane per pair in score_pairs, one per item in top_k_items, whose scoring core is the
+// user-by-item one of common/lane_scores.hpp and whose ending keeps each user's best k
+// (common/top_k.hpp), as the two-tower top k does.
+//
+// Like every recommendation function: caller-owned arrays filled in place and None returned;
+// num_threads, 0 asking for the OpenMP default; every argument checked before anything is written
+// and before the interpreter lock is released; one OpenMP region per call, whose team is sized to
+// the call's work (a small call stays on the calling thread); verbose last, printing one [DEBUG]
+// line. No team size and no vector unit changes a value.
+
+#include "../../../common/array_arguments.hpp"
+#include "../../../common/convert.hpp"
+#include "../../../common/gil.hpp"
+#include "../../../common/lane_scores.hpp"
+#include "../../../common/module.hpp"
+#include "../../../common/overlap.hpp"
+#include "../../../common/shared_access.hpp"
+#include "../../../common/shares.hpp"
+#include "../../../common/simd.hpp"
+#include "../../../common/team.hpp"
+#include "../../../common/top_k.hpp"
+#include "../../../common/top_k_arguments.hpp"
+#include "fit_inputs.hpp"
+#include "fit_module.hpp"
+#include "fitting.hpp"
+#include "hybrid_classes.hpp"
+#include "layout.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace {
+
+using velquarry::ArrayArgument;
+using velquarry::ArrayView;
+using velquarry::Direction;
+using velquarry::NamedSpan;
+using velquarry::Ref;
+using velquarry::Share;
+using velquarry::hybrid::CSRMatrixObject;
+using velquarry::hybrid::FastBrimTesselObject;
+using velquarry::simd::dispatch;
+
+constexpr const char* kFileName = "_kernel_recommend.cpp";
+constexpr const char* kModule = "velquarry.models.brimtessel.Orrisfold._kernel_recommend";
+
+long long ll(std::int64_t v) noexcept { return static_cast<long long>(v); }
+
+// =============================================================================================
+// Representations
+
+// Team sizes by multiply-adds (common/team.hpp): a row costs its entries times the width of a
+// representation, plus kRepresentationRowCost per row for clearing it and fetching its bounds.
+constexpr std::int64_t kRepresentationRowCost = 16;
+constexpr velquarry::TeamRule kRepresentationTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
+
+// The work of the rows before row r of a feature matrix: each thread of a team takes the rows
+// whose work falls in its equal share of the whole, so that rows of many features and rows of
+// few spread evenly.
+struct RowWork {
+    const std::int32_t* indptr;
+    std::int64_t width;
+
+    std::int64_t before(std::int64_t r) const noexcept {
+        return (std::int64_t{indptr[r]} - indptr[0]) * width + r * (width + kRepresentationRowCost);
+    }
+    // The first row of thread t's share among `threads` of rows [0, rows).
+    std::int64_t first_row(std::int64_t rows, int t, int threads) const noexcept {
+        const auto target = static_cast<std::int64_t>(
+            static_cast<__int128>(before(rows)) * t / threads);
+        std::int64_t low = 0;
+        std::int64_t high = rows;
+        while (low < high) {
+            const std::int64_t mid = low + (high - low) / 2;
+            if (before(mid) < target) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        return low;
+    }
+};
+
+// Every row of `features` into out (rows of no_components + 1 floats), with the fits' own
+// row_representation; the model is only read.
+void represent_rows(CSRMatrixObject* features, const ArrayView& embeddings,
+                    const ArrayView& biases, const FastBrimTesselObject* model, double scale,
+                    float* out, std::int32_t num_threads) noexcept {
+    const std::int64_t rows = features->rows;
+    const std::int64_t width = std::int64_t{model->no_components} + 1;
+    const RowWork work{features->indptr.elems<const std::int32_t>(), width};
+    const int team = velquarry::team_for(num_threads, work.before(rows), rows, kRepresentationTeam);
+    velquarry::run_team(num_threads, team, [&](int t, int threads) {
+        const std::int64_t begin = work.first_row(rows, t, threads);
+        const std::int64_t end = work.first_row(rows, t + 1, threads);
+        dispatch([&](auto unit) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                velquarry::hybrid::row_representation<decltype(unit), velquarry::PlainAccess>(
+                    features, embeddings, biases, model, static_cast<std::int32_t>(r), scale,
+                    out + r * width);
+            }
+        });
+    });
+}
+
+// =============================================================================================
+// Pair scores
+
+// Pairs go side by side in vectors of W = min(8, the unit's lanes), two groups of W at a time so
+// that two chains of additions overlap. Each pair's products are formed along its rows (lane =
+// component) and transposed so that one vector holds component k of W pairs (lane = pair); each
+// lane starts from the pair's two biases and adds its products in ascending k.
+template <class L>
+struct PairBlock {
+    static constexpr int width = velquarry::lanes::kTransposeLanes<L>;
+    static constexpr int groups = 2;
+    static constexpr int pairs = width * groups;
+};
+
+// out[r] = representation_score(a[r], b[r], n) for r < count (1 <= count <= pairs).
+template <class L>
+void score_pair_block(const float* const* a, const float* const* b, int count, std::int32_t n,
+                      float* out) noexcept {
+    constexpr int w = PairBlock<L>::width;
+    constexpr int g = PairBlock<L>::groups;
+    using V = velquarry::simd::Vector<float, w>;
+    // Missing pairs repeat the last one; their lanes are computed and dropped.
+    const int last = count > 1 ? count - 1 : 0;
+    const float* ra[w * g];
+    const float* rb[w * g];
+    for (int r = 0; r < w * g; ++r) {
+        ra[r] = a[r < count ? r : last];
+        rb[r] = b[r < count ? r : last];
+    }
+    float biases[w * g];
+    for (int r = 0; r < w * g; ++r) {
+        biases[r] = ra[r][n] + rb[r][n];
+    }
+    V acc[g];
+    for (int group = 0; group < g; ++group) {
+        acc[group] = velquarry::lanes::load_vector<V>(biases + group * w);
+    }
+    std::int32_t k = 0;
+    for (; n - k >= w; k += w) {
+#pragma GCC unroll 2
+        for (int group = 0; group < g; ++group) {
+            V p[w];
+#pragma GCC unroll 8
+            for (int r = 0; r < w; ++r) {
+                p[r] = velquarry::lanes::load_vector<V>(ra[group * w + r] + k) *
+                       velquarry::lanes::load_vector<V>(rb[group * w + r] + k);
+            }
+            velquarry::lanes::transpose(p);
+#pragma GCC unroll 8
+            for (int j = 0; j < w; ++j) {
+                acc[group] = acc[group] + p[j];
+            }
+        }
+    }
+    float sums[w * g];
+    for (int group = 0; group < g; ++group) {
+        velquarry::lanes::store_vector(sums + group * w, acc[group]);
+    }
+    for (int r = 0; r < count; ++r) {
+        float s = sums[r];
+        for (std::int32_t j = k; j < n; ++j) {
+            s = s + ra[r][j] * rb[r][j];
+        }
+        out[r] = s;
+    }
+}
+
+// A pair costs its n products plus kPairCost for its two row fetches, its start and its store.
+constexpr std::int64_t kPairCost = 16;
+constexpr velquarry::TeamRule kPairTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
+
+struct PairInputs {
+    const std::int32_t* users;
+    const std::int32_t* items;
+    std::int64_t n_pairs;
+    const float* user_representations;
+    const float* item_representations;
+    std::int32_t n;  // no_components
+    float* scores;
+};
+
+void score_pairs_kernel(const PairInputs& in, std::int32_t num_threads) noexcept {
+    const std::int64_t width = std::int64_t{in.n} + 1;
+    constexpr int most = PairBlock<velquarry::simd::Avx512>::pairs;
+    const int team = velquarry::team_for(num_threads, in.n_pairs * (in.n + kPairCost),
+                                         (in.n_pairs + most - 1) / most, kPairTeam);
+    velquarry::run_team(num_threads, team, [&](int t, int threads) {
+        dispatch([&](auto unit) {
+            using L = decltype(unit);
+            constexpr int block = PairBlock<L>::pairs;
+            const Share share = velquarry::grouped_share(in.n_pairs, block, t, threads);
+            for (std::int64_t i = share.begin; i < share.end; i += block) {
+                const int count = share.end - i < block ? static_cast<int>(share.end - i) : block;
+                const float* a[block] = {};
+                const float* b[block] = {};
+                for (int r = 0; r < count; ++r) {
+                    a[r] = in.user_representations + in.users[i + r] * width;
+                    b[r] = in.item_representations + in.items[i + r] * width;
+                }
+                score_pair_block<L>(a, b, count, in.n, in.scores + i);
+            }
+        });
+    });
+}
+
+// =============================================================================================
+// Top k
+
+namespace lanes = velquarry::lanes;
+namespace top_k = velquarry::top_k;
+
+// Lanes hold the differences bar - score of a register block, as integers: a lane whose score
+// is above the bar has its sign bit set. (Integer tests of the sign bits rather than vector
+// comparisons: GCC 12 types a comparison's result when the generic code is parsed, for the
+// baseline unit, and then splits comparisons of AVX-512 vectors into one scalar comparison per
+// lane.)
+template <class Bits>
+[[gnu::always_inline]] inline bool any_sign(const Bits& bits) noexcept {
+    std::uint64_t words[sizeof(Bits) / 8];
+    std::memcpy(words, &bits, sizeof bits);
+    std::uint64_t any = 0;
+    for (std::uint64_t w : words) any |= w;
+    return (any & 0x8000000080000000u) != 0;
+}
+
+// The lanes whose sign bit is set, as bits 0 .. n - 1.
+template <class Bits>
+[[gnu::always_inline]] inline std::uint32_t sign_lanes(const Bits& bits) noexcept {
+    constexpr int n = sizeof(Bits) / 4;
+    std::int32_t lane[n];
+    std::memcpy(lane, &bits, sizeof bits);
+    std::uint32_t mask = 0;
+    for (int l = 0; l < n; ++l) {
+        mask |= static_cast<std::uint32_t>(lane[l] < 0) << l;
+    }
+    return mask;
+}
+
+// The lanes in `mask` of one user's scores (item first_item + lane), each tested exactly, looked
+// up among the row's exclusions only then, and offered. Inlined into the vector unit's code: as a
+// call into code built for the baseline unit, each call paid for mixing SSE instructions into
+// AVX-512 code (1,000 users x 50,000 items, 32 components, k = 10: 363 TSC ticks per call
+// against 166 inlined).
+[[gnu::always_inline]] inline void offer_lanes(top_k::Buffer& buffer,
+                                               const top_k::Exclusions& excluded,
+                                               std::int64_t row, std::int64_t first_item,
+                                               const float* scores, std::uint32_t mask) noexcept {
+    while (mask != 0) {
+        const int c = __builtin_ctz(mask);
+        mask &= mask - 1;
+        const float s = scores[c];
+        if (!buffer.may_enter(s)) continue;
+        const auto item = static_cast<std::int32_t>(first_item + c);
+        if (excluded.contains(row, item)) continue;
+        buffer.offer(s, item);
+    }
+}
+
+// The ending of the scoring core for top k. A register block's scores are subtracted from each
+// user's bar (one vector operation per item vector); a block where no difference is negative has
+// no candidate, and the next block follows at once. Otherwise each user with a negative lane has
+// those lanes offered. While a user's buffer is not full, its bar is a NaN: every lane of its
+// users is offered then.
+template <class L>
+struct TopKSink {
+    top_k::Buffer* buffers;  // of the thread's users, from user 0 of its rows
+    std::int64_t first_row;  // the call's row (its exclusion row) of that user
+    const top_k::Exclusions* excluded;
+
+    template <int U>
+    [[gnu::always_inline]] void block(std::int64_t b, std::int64_t j, int cols,
+                                      const lanes::BlockSums<L, U>& acc) const noexcept {
+        constexpr int n = L::float_lanes;
+        constexpr int nv = lanes::ScoreBlock<L>::item_vectors;
+        constexpr int nr = lanes::ScoreBlock<L>::items;
+        static_assert(nr <= 32);
+        using Bits = velquarry::simd::Vector<std::int32_t, n>;
+        float bars[U];
+        float filling = 0.0f;  // a NaN when a bar is (or is infinite)
+        for (int u = 0; u < U; ++u) {
+            bars[u] = buffers[b + u].bar();
+            filling = filling + (bars[u] - bars[u]);
+        }
+        Bits above[U];
+        Bits any{};
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) {
+            above[u] = (Bits)(bars[u] - acc[u][0]);
+#pragma GCC unroll 4
+            for (int v = 1; v < nv; ++v) {
+                above[u] |= (Bits)(bars[u] - acc[u][v]);
+            }
+            any |= above[u];
+        }
+        if (filling == filling && !any_sign(any)) return;
+        const std::uint32_t real = cols == 32 ? ~0u : (1u << cols) - 1u;
+        for (int u = 0; u < U; ++u) {
+            std::uint32_t mask = real;
+            if (bars[u] == bars[u]) {
+                if (!any_sign(above[u])) continue;
+                mask = 0;
+                for (int v = 0; v < nv; ++v) {
+                    mask |= sign_lanes((Bits)(bars[u] - acc[u][v])) << (v * n);
+                }
+                mask &= real;
+            }
+            float scores[nr];
+            for (int v = 0; v < nv; ++v) {
+                lanes::store_vector(scores + v * n, acc[u][v]);
+            }
+            offer_lanes(buffers[b + u], *excluded, first_row + b + u, j, scores, mask);
+        }
+    }
+};
+
+// A team's grid: user_groups groups of users (whole register blocks each) by item_parts shares
+// of the item tiles; thread t scores group t / item_parts against share t % item_parts. With more
+// than one share, the buffers of one user (one per share) are merged afterwards.
+struct Grid {
+    int user_groups;
+    int item_parts;
+};
+
+// How the glue plans a call, and the memory it hands the kernel.
+struct TopKPlan {
+    int team;
+    Grid grid;
+    float* panels;             // a panel per thread, panel_stride floats apart
+    std::int64_t panel_stride;
+    top_k::Entry* entries;     // k per user per item share: share p, user i at (p * n_users + i) * k
+    top_k::Buffer* buffers;    // per user per item share: share p, user i at p * n_users + i
+};
+
+// The grid of a team that the runtime granted `threads` threads: the plan's, shrunk to fit.
+Grid grid_for(const TopKPlan& plan, int threads) noexcept {
+    const int groups = std::min(plan.grid.user_groups, threads);
+    return {groups, std::max(1, std::min(plan.grid.item_parts, threads / groups))};
+}
+
+struct TopKInputs {
+    const std::int32_t* users;
+    std::int64_t n_users;
+    const float* user_representations;
+    ArrayView items;  // n_items x (n + 1)
+    std::int32_t n;   // no_components
+    std::int32_t k;
+    std::int32_t* top_items;
+    float* top_scores;
+    const top_k::Exclusions* excluded;
+};
+
+// Thread t's cell: its users against its share of the items, into its buffers; with one share,
+// the buffers are written out at once.
+template <class L>
+void score_cell(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t) noexcept {
+    constexpr int mr = lanes::ScoreBlock<L>::users;
+    constexpr int nr = lanes::ScoreBlock<L>::items;
+    if (t >= grid.user_groups * grid.item_parts) return;
+    const std::int64_t n_items = in.items.shape[0];
+    const Share users = velquarry::grouped_share(in.n_users, mr, t / grid.item_parts,
+                                                 grid.user_groups);
+    const Share tiles = velquarry::static_share((n_items + nr - 1) / nr, t % grid.item_parts,
+                                                grid.item_parts);
+    const std::int64_t item_begin = tiles.begin * nr;
+    const std::int64_t item_end = std::min(tiles.end * nr, n_items);
+    const std::int64_t share = (t % grid.item_parts) * in.n_users;
+    top_k::Buffer* buffers = plan.buffers + share + users.begin;
+    for (std::int64_t i = users.begin; i < users.end; ++i) {
+        plan.buffers[share + i] = top_k::Buffer(plan.entries + (share + i) * in.k, in.k);
+    }
+    const std::int64_t width = std::int64_t{in.n} + 1;
+    const auto rows = [&](std::int64_t b) {
+        return in.user_representations + in.users[users.begin + b] * width;
+    };
+    TopKSink<L> sink{buffers, users.begin, in.excluded};
+    lanes::score_items<L, true>(rows, users.end - users.begin, in.items, item_begin, item_end,
+                                in.n, plan.panels + t * plan.panel_stride, sink);
+    if (grid.item_parts == 1) {
+        for (std::int64_t i = users.begin; i < users.end; ++i) {
+            plan.buffers[i].write(in.top_items + i * in.k, in.top_scores + i * in.k);
+        }
+    }
+}
+
+// Thread t's share of the users, each user's buffers merged in the order of the item shares and
+// written out.
+void merge_share(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t,
+                 int threads) noexcept {
+    if (grid.item_parts == 1) return;
+    const Share users = velquarry::static_share(in.n_users, t, threads);
+    for (std::int64_t i = users.begin; i < users.end; ++i) {
+        for (int p = 1; p < grid.item_parts; ++p) {
+            plan.buffers[i].absorb(plan.buffers[p * in.n_users + i]);
+        }
+        plan.buffers[i].write(in.top_items + i * in.k, in.top_scores + i * in.k);
+    }
+}
+
+void top_k_kernel(const TopKInputs& in, const TopKPlan& plan,
+                  std::int32_t num_threads) noexcept {
+    const auto prepare = [&](int t, int threads) {
+        const Share rows = velquarry::static_share(in.n_users, t, threads);
+        in.excluded->prepare(rows.begin, rows.end);
+    };
+    const auto score = [&](int t, int threads) {
+        dispatch([&](auto unit) {
+            score_cell<decltype(unit)>(in, plan, grid_for(plan, threads), t);
+        });
+    };
+    const auto merge = [&](int t, int threads) {
+        merge_share(in, plan, grid_for(plan, threads), t, threads);
+    };
+    const bool merged = plan.grid.item_parts > 1;
+    if (in.excluded->any() && merged) {
+        velquarry::run_team(num_threads, plan.team, prepare, score, merge);
+    } else if (in.excluded->any()) {
+        velquarry::run_team(num_threads, plan.team, prepare, score);
+    } else if (merged) {
+        velquarry::run_team(num_threads, plan.team, score, merge);
+    } else {
+        velquarry::run_team(num_threads, plan.team, score);
+    }
+}
+
+// Team sizes by multiply-adds: a score costs no_components + 1.
+constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
+// What packing an item into a tile costs, in scores of the same width: the grid splits the items
+// rather than the users where packing every item on every thread would cost more.
+constexpr std::int64_t kPackScores = 4;
+// What merging one entry of a share's buffer costs, in multiply-adds.
+constexpr std::int64_t kMergeEntryCost = 64;
+// The buffers of all item shares together stay within this many bytes.
+constexpr std::int64_t kMergeBytes = std::int64_t{64} << 20;
+
+// The users of a register block and the items of a tile on the active vector unit.
+struct BlockSizes {
+    std::int64_t users;
+    std::int64_t items;
+};
+
+BlockSizes active_block_sizes() noexcept {
+    BlockSizes sizes{};
+    dispatch([&](auto unit) {
+        using L = decltype(unit);
+        sizes = {lanes::ScoreBlock<L>::users, lanes::ScoreBlock<L>::items};
+    });
+    return sizes;
+}
+
+// The grid for `team` threads whose estimated time is least: every thread packs the tiles of its
+// item share and scores its users against them; with more than one share, each user's buffers
+// are merged. `max_parts` bounds the shares (by memory).
+Grid plan_grid(std::int64_t n_users, std::int64_t n_items, std::int64_t width, std::int64_t k,
+               int team, std::int64_t max_parts) noexcept {
+    const BlockSizes sizes = active_block_sizes();
+    const std::int64_t blocks = (n_users + sizes.users - 1) / sizes.users;
+    const std::int64_t tiles = (n_items + sizes.items - 1) / sizes.items;
+    Grid best{1, 1};
+    double best_time = -1.0;
+    for (int parts = 1; parts <= team && parts <= std::max<std::int64_t>(tiles, 1) &&
+                        parts <= max_parts;
+         ++parts) {
+        const int groups = static_cast<int>(std::min<std::int64_t>(team / parts, blocks));
+        if (groups < 1) break;
+        const double users = double((blocks + groups - 1) / groups * sizes.users);
+        const double items = double((tiles + parts - 1) / parts * sizes.items);
+        const double merge =
+            parts > 1 ? double(n_users) * double(parts) * double(std::min(k, n_items)) *
+                            kMergeEntryCost / team
+                      : 0.0;
+        const double time = (users + double(kPackScores)) * items * double(width) + merge;
+        if (best_time < 0.0 || time < best_time) {
+            best_time = time;
+            best = {groups, parts};
+        }
+    }
+    return best;
+}
+
+// =============================================================================================
+// Interpreter-level functions
+
+// Imported classes (hybrid_classes.hpp binds them at load).
+using velquarry::hybrid::csr_matrix_type;
+using velquarry::hybrid::fast_brim_tessel_type;
+
+// Adds the traceback entry of `function` (its failing line) to the pending error.
+PyObject* fail(const char* function, int line) {
+    char qualified[128];
+    std::snprintf(qualified, sizeof qualified, "%s.%s", kModule, function);
+    velquarry::add_traceback(qualified, kFileName, line);
+    return nullptr;
+}
+
+// A representation of a model of n components holds n + 1 floats: at least one column.
+bool check_representations(const ArrayArgument& users, const ArrayArgument& items) {
+    if (users.shape(1) < 1) {
+        PyErr_Format(PyExc_ValueError, "%s has 0 columns; a representation holds "
+                     "no_components + 1 >= 1 floats", users.name());
+        return false;
+    }
+    if (items.shape(1) != users.shape(1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s has %lld columns, but %s has %lld: both hold no_components + 1 floats",
+                     items.name(), ll(items.shape(1)), users.name(), ll(users.shape(1)));
+        return false;
+    }
+    if (users.shape(1) - 1 > 2147483647) {
+        PyErr_Format(PyExc_ValueError, "%s has %lld columns; no_components can be at most "
+                     "2147483647", users.name(), ll(users.shape(1)));
+        return false;
+    }
+    return true;
+}
+
+// A private copy of an int32 id array, every id a row of `table` (which has `rows` rows): the
+// kernel reads the copy, which nothing else can change once it is checked.
+class CheckedIds {
+public:
+    CheckedIds() noexcept = default;
+    CheckedIds(const CheckedIds&) = delete;
+    CheckedIds& operator=(const CheckedIds&) = delete;
+    ~CheckedIds() { std::free(ids_); }
+
+    bool take(const ArrayArgument& ids, const char* table, std::int64_t rows) {
+        const std::int64_t n = ids.len();
+        ids_ = static_cast<std::int32_t*>(std::malloc(n > 0 ? static_cast<std::size_t>(n) * 4 : 1));
+        if (ids_ == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (n > 0) std::memcpy(ids_, ids.data<const std::int32_t>(), static_cast<std::size_t>(n) * 4);
+        // One pass without a branch (as vectors) says whether an id is out of range; as
+        // unsigned, a negative id exceeds every row count.
+        const auto limit = static_cast<std::uint64_t>(rows);
+        std::uint32_t outside = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            outside |= static_cast<std::uint32_t>(
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(ids_[i])) >= limit);
+        }
+        if (outside == 0) return true;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (ids_[i] < 0 || ids_[i] >= rows) {
+                PyErr_Format(PyExc_ValueError, "%s[%lld] is %d, not a row of %s (%lld rows)",
+                             ids.name(), ll(i), ids_[i], table, ll(rows));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::int32_t* get() const noexcept { return ids_; }
+
+private:
+    std::int32_t* ids_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// user_representations, item_representations
+
+// The one side of the model whose rows a representation function builds.
+struct SideSpec {
+    bool item;
+    const char* function;
+    const char* features;  // the parameter's name, also the model's embedding field
+    const char* biases;    // the model's bias field
+};
+
+constexpr SideSpec kUserSide{false, "user_representations", "user_features", "user_biases"};
+constexpr SideSpec kItemSide{true, "item_representations", "item_features", "item_biases"};
+
+PyObject* representations(const SideSpec& side, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    const char* const names[] = {side.features, "representations", "model", "num_threads",
+                                 "verbose"};
+    PyObject* a[5] = {};
+    if (!velquarry::bind_arguments(side.function, names, 4, args, nargs, kwnames, a)) {
+        return fail(side.function, __LINE__);
+    }
+    ArrayArgument out;
+    std::int32_t num_threads = 0;
+    bool verbose = false;
+    if (!out.take(a[1], "representations", velquarry::kFloat32, 2, Direction::Out) ||
+        !velquarry::to_int32(a[3], &num_threads) ||
+        (a[4] != nullptr && !velquarry::to_flag(a[4], &verbose)) ||
+        !velquarry::check_class(a[0], csr_matrix_type, side.features) ||
+        !velquarry::check_class(a[2], fast_brim_tessel_type, "model") ||
+        !velquarry::check_team_size(num_threads) ||
+        !velquarry::hybrid::check_not_none(side.features, a[0]) ||
+        !velquarry::hybrid::check_not_none("model", a[2])) {
+        return fail(side.function, __LINE__);
+    }
+    // The checks and the kernel read private copies of the matrix's row pointers and indices.
+    velquarry::hybrid::HeldMatrix held;
+    if (!held.take(a[0])) return fail(side.function, __LINE__);
+    CSRMatrixObject* features = held.get();
+    if (!velquarry::hybrid::check_matrix(side.features, features, true) ||
+        !velquarry::hybrid::check_model_side(a[2], features, side.item)) {
+        return fail(side.function, __LINE__);
+    }
+    auto* model = reinterpret_cast<FastBrimTesselObject*>(a[2]);
+    const std::int64_t width = std::int64_t{model->no_components} + 1;
+    if (out.shape(0) != features->rows || out.shape(1) != width) {
+        PyErr_Format(PyExc_ValueError,
+                     "representations has shape (%lld, %lld), expected (%s.rows, "
+                     "model.no_components + 1) = (%d, %lld)",
+                     ll(out.shape(0)), ll(out.shape(1)), side.features, features->rows,
+                     ll(width));
+        return fail(side.function, __LINE__);
+    }
+    const ArrayView& embeddings = side.item ? model->item_features : model->user_features;
+    const ArrayView& biases = side.item ? model->item_biases : model->user_biases;
+    char embeddings_name[40];
+    char biases_name[40];
+    char data_name[40];
+    std::snprintf(embeddings_name, sizeof embeddings_name, "model.%s", side.features);
+    std::snprintf(biases_name, sizeof biases_name, "model.%s", side.biases);
+    std::snprintf(data_name, sizeof data_name, "%s.data", side.features);
+    const NamedSpan read[3] = {{embeddings_name, velquarry::view_span(embeddings, 2)},
+                               {biases_name, velquarry::view_span(biases, 1)},
+                               {data_name, velquarry::view_span(features->data, 1)}};
+    if (!velquarry::check_apart(out, read, 3)) return fail(side.function, __LINE__);
+
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] %s: rows=%d no_components=%d num_threads=%d\n",
+                     side.function, features->rows, model->no_components, num_threads);
+    }
+    // The kernel runs without the interpreter lock on a held copy of the model: another thread
+    // that replaces one of its arrays meanwhile frees nothing the kernel reads.
+    velquarry::hybrid::HeldModel held_model(*model);
+    const FastBrimTesselObject* m = held_model.get();
+    {
+        const velquarry::GilRelease unlocked;
+        represent_rows(features, side.item ? m->item_features : m->user_features,
+                       side.item ? m->item_biases : m->user_biases, m,
+                       side.item ? m->item_scale : m->user_scale, out.data<float>(), num_threads);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* user_representations_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return representations(kUserSide, args, nargs, kwnames);
+}
+
+PyObject* item_representations_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return representations(kItemSide, args, nargs, kwnames);
+}
+
+// ---------------------------------------------------------------------------------------------
+// score_pairs
+
+PyObject* score_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr const char* kName = "score_pairs";
+    static constexpr const char* names[] = {"user_ids",    "item_ids",
+                                            "user_representations", "item_representations",
+                                            "scores",      "num_threads", "verbose"};
+    PyObject* a[7] = {};
+    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) return fail(kName, __LINE__);
+    ArrayArgument user_ids, item_ids, users, items, scores;
+    std::int32_t num_threads = 0;
+    bool verbose = false;
+    if (!user_ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
+        !item_ids.take(a[1], names[1], velquarry::kInt32, 1, Direction::In) ||
+        !users.take(a[2], names[2], velquarry::kFloat32, 2, Direction::In) ||
+        !items.take(a[3], names[3], velquarry::kFloat32, 2, Direction::In) ||
+        !scores.take(a[4], names[4], velquarry::kFloat32, 1, Direction::Out) ||
+        !velquarry::to_int32(a[5], &num_threads) ||
+        (a[6] != nullptr && !velquarry::to_flag(a[6], &verbose)) ||
+        !velquarry::check_team_size(num_threads)) {
+        return fail(kName, __LINE__);
+    }
+    const std::int64_t n_pairs = user_ids.len();
+    if (item_ids.len() != n_pairs) {
+        PyErr_Format(PyExc_ValueError, "item_ids has %lld entries, but user_ids has %lld",
+                     ll(item_ids.len()), ll(n_pairs));
+        return fail(kName, __LINE__);
+    }
+    if (scores.len() != n_pairs) {
+        PyErr_Format(PyExc_ValueError, "scores has %lld entries, expected len(user_ids) = %lld",
+                     ll(scores.len()), ll(n_pairs));
+        return fail(kName, __LINE__);
+    }
+    const NamedSpan read[4] = {{names[0], user_ids.span()},
+                               {names[1], item_ids.span()},
+                               {names[2], users.span()},
+                               {names[3], items.span()}};
+    CheckedIds user_rows, item_rows;
+    if (!check_representations(users, items) || !velquarry::check_apart(scores, read, 4) ||
+        !user_rows.take(user_ids, names[2], users.shape(0)) ||
+        !item_rows.take(item_ids, names[3], items.shape(0))) {
+        return fail(kName, __LINE__);
+    }
+    const auto n = static_cast<std::int32_t>(users.shape(1) - 1);
+    if (verbose) {
+        std::fprintf(stderr, "[DEBUG] score_pairs: n_pairs=%lld no_components=%d num_threads=%d\n",
+                     ll(n_pairs), n, num_threads);
+    }
+    if (n_pairs == 0) Py_RETURN_NONE;
+    const PairInputs in{user_rows.get(), item_rows.get(), n_pairs, users.data<const float>(),
+                        items.data<const float>(), n, scores.data<float>()};
+    {
+        const velquarry::GilRelease unlocked;
+        score_pairs_kernel(in, num_threads);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// top_k_items
+
+// The kernel's memory: the team's panels, then the buffers' entries and the buffers.
+class TopKMemory {
+public:
+    TopKMemory() noexcept = default;
+    TopKMemory(const TopKMemory&) = delete;
+    TopKMemory& operator=(const TopKMemory&) = delete;
+    ~TopKMemory() { std::free(block_); }
+
+    // The plan for a call, with its memory. False with MemoryError set.
+    bool take(std::int64_t n_users, std::int64_t n_items, std::int32_t n, std::int32_t k,
+              std::int32_t num_threads, TopKPlan* plan) {
+        const std::int64_t width = std::int64_t{n} + 1;
+        const BlockSizes sizes = active_block_sizes();
+        const double scores = double(n_users) * double(n_items) * double(width);
+        const std::int64_t work =
+            scores < 9.0e18 ? static_cast<std::int64_t>(scores) : INT64_MAX;
+        const std::int64_t units = ((n_users + sizes.users - 1) / sizes.users) *
+                                   ((n_items + sizes.items - 1) / sizes.items);
+        const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
+        const std::int64_t per_share = n_users * k * std::int64_t{sizeof(top_k::Entry)};
+        const std::int64_t max_parts = std::max<std::int64_t>(1, kMergeBytes / std::max<std::int64_t>(per_share, 1));
+        const Grid grid = plan_grid(n_users, n_items, width, k, team, max_parts);
+        // A panel per thread of the region on cache-line bounds; entries and buffers after them.
+        const std::int64_t panel_stride = (lanes::panel_floats(static_cast<std::int32_t>(width)) + 15) / 16 * 16;
+        const std::int64_t threads = grid.user_groups * grid.item_parts;
+        const std::int64_t panel_bytes = threads * panel_stride * 4;
+        const std::int64_t entry_bytes = grid.item_parts * per_share;
+        const std::int64_t buffer_bytes =
+            grid.item_parts * n_users * std::int64_t{sizeof(top_k::Buffer)};
+        const std::int64_t bytes = panel_bytes + entry_bytes + buffer_bytes;
+        block_ = std::aligned_alloc(64, static_cast<std::size_t>((bytes + 63) / 64 * 64));
+        if (block_ == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        char* base = static_cast<char*>(block_);
+        *plan = {static_cast<int>(threads), grid, reinterpret_cast<float*>(base), panel_stride,
+                 reinterpret_cast<top_k::Entry*>(base + panel_bytes),
+                 reinterpret_cast<top_k::Buffer*>(base + panel_bytes + entry_bytes)};
+        return true;
+    }
+
+private:
+    void* block_ = nullptr;
+};
+
+PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr const char* kName = "top_k_items";
+    static constexpr const char* names[] = {
+        "user_ids",    "user_representations", "item_representations", "top_items", "top_scores",
+        "num_threads", "exclude_indptr",       "exclude_indices",      "verbose"};
+    PyObject* a[9] = {};
+    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) return fail(kName, __LINE__);
+    ArrayArgument user_ids, users, items;
+    top_k::TopKArguments outputs;
+    std::int32_t num_threads = 0;
+    bool verbose = false;
+    if (!user_ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
+        !users.take(a[1], names[1], velquarry::kFloat32, 2, Direction::In) ||
+        !items.take(a[2], names[2], velquarry::kFloat32, 2, Direction::In) ||
+        !outputs.take(a[3], a[4], a[6], a[7]) || !velquarry::to_int32(a[5], &num_threads) ||
+        (a[8] != nullptr && !velquarry::to_flag(a[8], &verbose)) ||
+        !velquarry::check_team_size(num_threads)) {
+        return fail(kName, __LINE__);
+    }
+    const std::int64_t n_users = user_ids.len();
+    const std::int64_t n_items = items.shape(0);
+    const NamedSpan read[3] = {
+        {names[0], user_ids.span()}, {names[1], users.span()}, {names[2], items.span()}};
+    CheckedIds user_rows;
+    if (!check_representations(users, items) ||
+        !user_rows.take(user_ids, names[1], users.shape(0)) ||
+        !outputs.check(n_users, "len(user_ids)", n_items, names[2], read, 3)) {
+        return fail(kName, __LINE__);
+    }
+    const auto n = static_cast<std::int32_t>(users.shape(1) - 1);
+    if (verbose) {
+        std::fprintf(stderr,
+                     "[DEBUG] top_k_items: n_users=%lld n_items=%lld k=%d no_components=%d "
+                     "num_threads=%d\n",
+                     ll(n_users), ll(n_items), outputs.k(), n, num_threads);
+    }
+    if (outputs.empty()) Py_RETURN_NONE;
+    if (n_items == 0) {
+        // No item at all: every slot stays empty.
+        std::fill_n(outputs.items_out(), n_users * outputs.k(), -1);
+        std::fill_n(outputs.scores_out(), n_users * outputs.k(),
+                    -std::numeric_limits<float>::infinity());
+        Py_RETURN_NONE;
+    }
+    TopKMemory memory;
+    TopKPlan plan;
+    if (!memory.take(n_users, n_items, n, outputs.k(), num_threads, &plan)) return fail(kName, __LINE__);
+    ArrayView item_view;
+    item_view.data = const_cast<char*>(items.data<const char>());
+    item_view.shape[0] = n_items;
+    item_view.shape[1] = n + std::int64_t{1};
+    item_view.strides[0] = item_view.shape[1] * 4;
+    item_view.strides[1] = 4;
+    const TopKInputs in{user_rows.get(),   n_users,           users.data<const float>(),
+                        item_view,         n,                 outputs.k(),
+                        outputs.items_out(), outputs.scores_out(), &outputs.exclusions()};
+    {
+        const velquarry::GilRelease unlocked;
+        top_k_kernel(in, plan, num_threads);
+    }
+    Py_RETURN_NONE;
+}
+
+// =============================================================================================
+// Registration
+
+constexpr const char* kUserRepresentationsVarnames[] = {
+    "user_features", "representations", "model", "num_threads", "verbose"};
+constexpr const char* kItemRepresentationsVarnames[] = {
+    "item_features", "representations", "model", "num_threads", "verbose"};
+constexpr const char* kScorePairsVarnames[] = {
+    "user_ids", "item_ids", "user_representations", "item_representations", "scores",
+    "num_threads", "verbose"};
+constexpr const char* kTopKItemsVarnames[] = {
+    "user_ids",    "user_representations", "item_representations", "top_items", "top_scores",
+    "num_threads", "exclude_indptr",       "exclude_indices",      "verbose"};
+
+constexpr const char* kUserRepresentationsDoc =
+    "user_representations(CSRMatrix user_features, flt[:, ::1] representations, "
+    "FastBrimTessel model, int num_threads, bool verbose=False)\n"
+    "\n"
+    "Writes the representation of every row of user_features into the rows of "
+    "representations, (user_features.rows, model.no_components + 1): the embedding part, then "
+    "the bias, each row bit for bit what the fits build for it with the model's current "
+    "user_scale. Slice the SciPy matrix first for a subset of the users.";
+
+constexpr const char* kItemRepresentationsDoc =
+    "item_representations(CSRMatrix item_features, flt[:, ::1] representations, "
+    "FastBrimTessel model, int num_threads, bool verbose=False)\n"
+    "\n"
+    "Writes the representation of every row of item_features into the rows of "
+    "representations, (item_features.rows, model.no_components + 1): the embedding part, then "
+    "the bias, each row bit for bit what the fits build for it with the model's current "
+    "item_scale. Slice the SciPy matrix first for a subset of the items.";
+
+constexpr const char* kScorePairsDoc =
+    "score_pairs(int[::1] user_ids, int[::1] item_ids, flt[:, ::1] user_representations, "
+    "flt[:, ::1] item_representations, flt[::1] scores, int num_threads, bool verbose=False)\n"
+    "\n"
+    "Writes into scores[i] the score of the pair (user_ids[i], item_ids[i]), ids being rows of "
+    "the representations: both biases first, then the components' products in ascending order, "
+    "in float32, bit for bit the fits' score.";
+
+constexpr const char* kTopKItemsDoc =
+    "top_k_items(int[::1] user_ids, flt[:, ::1] user_representations, "
+    "flt[:, ::1] item_representations, int[:, ::1] top_items, flt[:, ::1] top_scores, "
+    "int num_threads, exclude_indptr=None, exclude_indices=None, bool verbose=False)\n"
+    "\n"
+    "For each user (a row of user_representations), writes the k = top_items.shape[1] best "
+    "items (rows of item_representations) and their scores, best first, with the fits' "
+    "scores. Equal scores rank by the lower item; a NaN ranks below every number; slots "
+    "left over hold item -1 and score -inf. exclude_indptr and exclude_indices, a CSR pair "
+    "with one row per user of the call (int32 or int64, e.g. SciPy's interactions[user_ids]), "
+    "leave items out.";
+
+bool statements(PyObject* module) {
+    Ref verbose_default = Ref::steal(PyTuple_Pack(1, Py_False));
+    if (!verbose_default) return false;
+    Ref top_k_defaults = Ref::steal(PyTuple_Pack(3, Py_None, Py_None, Py_False));
+    if (!top_k_defaults) return false;
+    const velquarry::FunctionSpec specs[] = {
+        {"user_representations", kUserRepresentationsDoc, kUserRepresentationsVarnames, 5,
+         kFileName, __LINE__, &user_representations_entry},
+        {"item_representations", kItemRepresentationsDoc, kItemRepresentationsVarnames, 5,
+         kFileName, __LINE__, &item_representations_entry},
+        {"score_pairs", kScorePairsDoc, kScorePairsVarnames, 7, kFileName, __LINE__,
+         &score_pairs_entry},
+    };
+    for (const velquarry::FunctionSpec& spec : specs) {
+        if (!velquarry::add_function(module, spec, verbose_default.get())) return false;
+    }
+    const velquarry::FunctionSpec top_k_items{"top_k_items", kTopKItemsDoc, kTopKItemsVarnames, 9,
+                                              kFileName, __LINE__, &top_k_items_entry};
+    return velquarry::add_function(module, top_k_items, top_k_defaults.get());
+}
+
+const velquarry::ModuleHooks hooks{
+    .short_name = "_kernel_recommend",
+    .full_name = kModule,
+    .class_imports = &velquarry::hybrid::import_hybrid_classes,
+    .statements = &statements,
+};
+
+}  // namespace
+
+VELQUARRY_MODULE(_kernel_recommend, hooks)
