@@ -27,6 +27,7 @@
 #include "../../../common/team.hpp"
 #include "../../../common/top_k.hpp"
 #include "../../../common/top_k_arguments.hpp"
+#include "../../../common/top_k_sink.hpp"
 #include "fit_inputs.hpp"
 #include "fit_module.hpp"
 #include "fitting.hpp"
@@ -227,110 +228,6 @@ void score_pairs_kernel(const PairInputs& in, std::int32_t num_threads) noexcept
 namespace lanes = velquarry::lanes;
 namespace top_k = velquarry::top_k;
 
-// Lanes hold the differences bar - score of a register block, as integers: a lane whose score
-// is above the bar has its sign bit set. (Integer tests of the sign bits rather than vector
-// comparisons: GCC 12 types a comparison's result when the generic code is parsed, for the
-// baseline unit, and then splits comparisons of AVX-512 vectors into one scalar comparison per
-// lane.)
-template <class Bits>
-[[gnu::always_inline]] inline bool any_sign(const Bits& bits) noexcept {
-    std::uint64_t words[sizeof(Bits) / 8];
-    std::memcpy(words, &bits, sizeof bits);
-    std::uint64_t any = 0;
-    for (std::uint64_t w : words) any |= w;
-    return (any & 0x8000000080000000u) != 0;
-}
-
-// The lanes whose sign bit is set, as bits 0 .. n - 1.
-template <class Bits>
-[[gnu::always_inline]] inline std::uint32_t sign_lanes(const Bits& bits) noexcept {
-    constexpr int n = sizeof(Bits) / 4;
-    std::int32_t lane[n];
-    std::memcpy(lane, &bits, sizeof bits);
-    std::uint32_t mask = 0;
-    for (int l = 0; l < n; ++l) {
-        mask |= static_cast<std::uint32_t>(lane[l] < 0) << l;
-    }
-    return mask;
-}
-
-// The lanes in `mask` of one user's scores (item first_item + lane), each tested exactly, looked
-// up among the row's exclusions only then, and offered. Inlined into the vector unit's code: as a
-// call into code built for the baseline unit, each call paid for mixing SSE instructions into
-// AVX-512 code (1,000 users x 50,000 items, 32 components, k = 10: 363 TSC ticks per call
-// against 166 inlined).
-[[gnu::always_inline]] inline void offer_lanes(top_k::Buffer& buffer,
-                                               const top_k::Exclusions& excluded,
-                                               std::int64_t row, std::int64_t first_item,
-                                               const float* scores, std::uint32_t mask) noexcept {
-    while (mask != 0) {
-        const int c = __builtin_ctz(mask);
-        mask &= mask - 1;
-        const float s = scores[c];
-        if (!buffer.may_enter(s)) continue;
-        const auto item = static_cast<std::int32_t>(first_item + c);
-        if (excluded.contains(row, item)) continue;
-        buffer.offer(s, item);
-    }
-}
-
-// The ending of the scoring core for top k. A register block's scores are subtracted from each
-// user's bar (one vector operation per item vector); a block where no difference is negative has
-// no candidate, and the next block follows at once. Otherwise each user with a negative lane has
-// those lanes offered. While a user's buffer is not full, its bar is a NaN: every lane of its
-// users is offered then.
-template <class L>
-struct TopKSink {
-    top_k::Buffer* buffers;  // of the thread's users, from user 0 of its rows
-    std::int64_t first_row;  // the call's row (its exclusion row) of that user
-    const top_k::Exclusions* excluded;
-
-    template <int U>
-    [[gnu::always_inline]] void block(std::int64_t b, std::int64_t j, int cols,
-                                      const lanes::BlockSums<L, U>& acc) const noexcept {
-        constexpr int n = L::float_lanes;
-        constexpr int nv = lanes::ScoreBlock<L>::item_vectors;
-        constexpr int nr = lanes::ScoreBlock<L>::items;
-        static_assert(nr <= 32);
-        using Bits = velquarry::simd::Vector<std::int32_t, n>;
-        float bars[U];
-        float filling = 0.0f;  // a NaN when a bar is (or is infinite)
-        for (int u = 0; u < U; ++u) {
-            bars[u] = buffers[b + u].bar();
-            filling = filling + (bars[u] - bars[u]);
-        }
-        Bits above[U];
-        Bits any{};
-#pragma GCC unroll 8
-        for (int u = 0; u < U; ++u) {
-            above[u] = (Bits)(bars[u] - acc[u][0]);
-#pragma GCC unroll 4
-            for (int v = 1; v < nv; ++v) {
-                above[u] |= (Bits)(bars[u] - acc[u][v]);
-            }
-            any |= above[u];
-        }
-        if (filling == filling && !any_sign(any)) return;
-        const std::uint32_t real = cols == 32 ? ~0u : (1u << cols) - 1u;
-        for (int u = 0; u < U; ++u) {
-            std::uint32_t mask = real;
-            if (bars[u] == bars[u]) {
-                if (!any_sign(above[u])) continue;
-                mask = 0;
-                for (int v = 0; v < nv; ++v) {
-                    mask |= sign_lanes((Bits)(bars[u] - acc[u][v])) << (v * n);
-                }
-                mask &= real;
-            }
-            float scores[nr];
-            for (int v = 0; v < nv; ++v) {
-                lanes::store_vector(scores + v * n, acc[u][v]);
-            }
-            offer_lanes(buffers[b + u], *excluded, first_row + b + u, j, scores, mask);
-        }
-    }
-};
-
 // A team's grid: user_groups groups of users (whole register blocks each) by item_parts shares
 // of the item tiles; thread t scores group t / item_parts against share t % item_parts. With more
 // than one share, the buffers of one user (one per share) are merged afterwards.
@@ -343,10 +240,9 @@ struct Grid {
 struct TopKPlan {
     int team;
     Grid grid;
-    float* panels;             // a panel per thread, panel_stride floats apart
+    float* panels;  // a panel per thread, panel_stride floats apart
     std::int64_t panel_stride;
-    top_k::Entry* entries;     // k per user per item share: share p, user i at (p * n_users + i) * k
-    top_k::Buffer* buffers;    // per user per item share: share p, user i at p * n_users + i
+    const top_k::TopKBuffers* buffers;  // a group of n_users buffers per item share
 };
 
 // The grid of a team that the runtime granted `threads` threads: the plan's, shrunk to fit.
@@ -381,22 +277,18 @@ void score_cell(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t) no
                                                 grid.item_parts);
     const std::int64_t item_begin = tiles.begin * nr;
     const std::int64_t item_end = std::min(tiles.end * nr, n_items);
-    const std::int64_t share = (t % grid.item_parts) * in.n_users;
-    top_k::Buffer* buffers = plan.buffers + share + users.begin;
-    for (std::int64_t i = users.begin; i < users.end; ++i) {
-        plan.buffers[share + i] = top_k::Buffer(plan.entries + (share + i) * in.k, in.k);
-    }
+    top_k::Buffer* buffers =
+        plan.buffers->start(t % grid.item_parts, users.begin, users.end - users.begin);
     const std::int64_t width = std::int64_t{in.n} + 1;
     const auto rows = [&](std::int64_t b) {
         return in.user_representations + in.users[users.begin + b] * width;
     };
-    TopKSink<L> sink{buffers, users.begin, in.excluded};
+    top_k::TopKSink<L> sink{buffers, users.begin, in.excluded};
     lanes::score_items<L, true>(rows, users.end - users.begin, in.items, item_begin, item_end,
                                 in.n, plan.panels + t * plan.panel_stride, sink);
     if (grid.item_parts == 1) {
-        for (std::int64_t i = users.begin; i < users.end; ++i) {
-            plan.buffers[i].write(in.top_items + i * in.k, in.top_scores + i * in.k);
-        }
+        plan.buffers->write(buffers, users.begin, users.end - users.begin, in.top_items,
+                            in.top_scores);
     }
 }
 
@@ -406,12 +298,8 @@ void merge_share(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t,
                  int threads) noexcept {
     if (grid.item_parts == 1) return;
     const Share users = velquarry::static_share(in.n_users, t, threads);
-    for (std::int64_t i = users.begin; i < users.end; ++i) {
-        for (int p = 1; p < grid.item_parts; ++p) {
-            plan.buffers[i].absorb(plan.buffers[p * in.n_users + i]);
-        }
-        plan.buffers[i].write(in.top_items + i * in.k, in.top_scores + i * in.k);
-    }
+    plan.buffers->merge_rows(users.begin, users.end, grid.item_parts, in.top_items,
+                             in.top_scores);
 }
 
 void top_k_kernel(const TopKInputs& in, const TopKPlan& plan,
@@ -726,13 +614,13 @@ PyObject* score_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------------------------------------
 // top_k_items
 
-// The kernel's memory: the team's panels, then the buffers' entries and the buffers.
+// The kernel's memory: the team's panels and the buffers.
 class TopKMemory {
 public:
     TopKMemory() noexcept = default;
     TopKMemory(const TopKMemory&) = delete;
     TopKMemory& operator=(const TopKMemory&) = delete;
-    ~TopKMemory() { std::free(block_); }
+    ~TopKMemory() { std::free(panels_); }
 
     // The plan for a call, with its memory. False with MemoryError set.
     bool take(std::int64_t n_users, std::int64_t n_items, std::int32_t n, std::int32_t k,
@@ -740,36 +628,30 @@ public:
         const std::int64_t width = std::int64_t{n} + 1;
         const BlockSizes sizes = active_block_sizes();
         const double scores = double(n_users) * double(n_items) * double(width);
-        const std::int64_t work =
-            scores < 9.0e18 ? static_cast<std::int64_t>(scores) : INT64_MAX;
+        const std::int64_t work = scores < 9.0e18 ? static_cast<std::int64_t>(scores) : INT64_MAX;
         const std::int64_t units = ((n_users + sizes.users - 1) / sizes.users) *
                                    ((n_items + sizes.items - 1) / sizes.items);
         const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
-        const std::int64_t per_share = n_users * k * std::int64_t{sizeof(top_k::Entry)};
+        const std::int64_t per_share = top_k::TopKBuffers::bytes(1, n_users, k);
         const std::int64_t max_parts = std::max<std::int64_t>(1, kMergeBytes / std::max<std::int64_t>(per_share, 1));
         const Grid grid = plan_grid(n_users, n_items, width, k, team, max_parts);
-        // A panel per thread of the region on cache-line bounds; entries and buffers after them.
-        const std::int64_t panel_stride = (lanes::panel_floats(static_cast<std::int32_t>(width)) + 15) / 16 * 16;
-        const std::int64_t threads = grid.user_groups * grid.item_parts;
-        const std::int64_t panel_bytes = threads * panel_stride * 4;
-        const std::int64_t entry_bytes = grid.item_parts * per_share;
-        const std::int64_t buffer_bytes =
-            grid.item_parts * n_users * std::int64_t{sizeof(top_k::Buffer)};
-        const std::int64_t bytes = panel_bytes + entry_bytes + buffer_bytes;
-        block_ = std::aligned_alloc(64, static_cast<std::size_t>((bytes + 63) / 64 * 64));
-        if (block_ == nullptr) {
+        const std::int64_t threads = std::int64_t{grid.user_groups} * grid.item_parts;
+        // A panel per thread, each on its own cache lines.
+        const std::int64_t panel_stride =
+            (lanes::panel_floats(static_cast<std::int32_t>(width)) + 15) / 16 * 16;
+        panels_ = std::aligned_alloc(64, static_cast<std::size_t>(threads * panel_stride * 4));
+        if (panels_ == nullptr || !buffers_.allocate(grid.item_parts, n_users, k)) {
             PyErr_NoMemory();
             return false;
         }
-        char* base = static_cast<char*>(block_);
-        *plan = {static_cast<int>(threads), grid, reinterpret_cast<float*>(base), panel_stride,
-                 reinterpret_cast<top_k::Entry*>(base + panel_bytes),
-                 reinterpret_cast<top_k::Buffer*>(base + panel_bytes + entry_bytes)};
+        *plan = {static_cast<int>(threads), grid, static_cast<float*>(panels_), panel_stride,
+                 &buffers_};
         return true;
     }
 
 private:
-    void* block_ = nullptr;
+    void* panels_ = nullptr;
+    top_k::TopKBuffers buffers_;
 };
 
 PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -810,10 +692,7 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     if (outputs.empty()) Py_RETURN_NONE;
     if (n_items == 0) {
-        // No item at all: every slot stays empty.
-        std::fill_n(outputs.items_out(), n_users * outputs.k(), -1);
-        std::fill_n(outputs.scores_out(), n_users * outputs.k(),
-                    -std::numeric_limits<float>::infinity());
+        top_k::write_empty(n_users, outputs.k(), outputs.items_out(), outputs.scores_out());
         Py_RETURN_NONE;
     }
     TopKMemory memory;
