@@ -33,6 +33,7 @@ BIT_EXACT_MODULES = [
     "test_similarity.py",
     "test_tower_kernels.py",
     "test_train.py",
+    "test_hybrid_recommend.py",
 ]
 
 

@@ -19,6 +19,7 @@ EXTENSION_MODULES = [
     for name in (
         "_kernel_types", "_kernel_fit_warp", "_kernel_fit_bpr", "_kernel_fit_warp_kos",
         "_kernel_update", "_kernel_regularize", "_kernel_math", "_kernel_representation",
+        "_kernel_recommend",
     )
 ] + [
     "velquarry.models.sablecrest.Wickmere." + name
@@ -29,6 +30,10 @@ FUNCTIONS = [
     ("Orrisfold._kernel_fit_warp", "fit_warp"),
     ("Orrisfold._kernel_fit_bpr", "fit_bpr"),
     ("Orrisfold._kernel_fit_warp_kos", "fit_warp_kos"),
+    ("Orrisfold._kernel_recommend", "user_representations"),
+    ("Orrisfold._kernel_recommend", "item_representations"),
+    ("Orrisfold._kernel_recommend", "score_pairs"),
+    ("Orrisfold._kernel_recommend", "top_k_items"),
     ("Wickmere._kernel_train", "fit_two_tower"),
     ("Wickmere._kernel_predict", "predict_pairs"),
     ("Wickmere._kernel_predict", "predict_user_items"),
