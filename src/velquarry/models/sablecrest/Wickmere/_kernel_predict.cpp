@@ -84,9 +84,9 @@ float* slice_of(float* pool, std::int64_t stride, int t) noexcept {
 using velquarry::simd::dispatch;
 using velquarry::lanes::ScoreBlock;
 
-using velquarry::two_tower::active_block_sizes;
-using velquarry::two_tower::allocate_lines;
-using velquarry::two_tower::BlockSizes;
+using velquarry::grid::active_block_sizes;
+using velquarry::grid::allocate_lines;
+using velquarry::grid::BlockSizes;
 using velquarry::two_tower::forward_many;
 using velquarry::two_tower::hidden_stride;
 using velquarry::two_tower::kBlockFloats;

@@ -20,6 +20,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/index_snapshot.hpp"
+#include "../../../common/item_grid.hpp"
 #include "../../../common/lane_scores.hpp"
 #include "../../../common/module.hpp"
 #include "../../../common/shares.hpp"
@@ -42,6 +43,7 @@ namespace {
 
 namespace top_k = velquarry::top_k;
 namespace tt = velquarry::two_tower;
+namespace grid = velquarry::grid;
 using velquarry::ArrayArgument;
 using velquarry::ArrayView;
 using velquarry::Direction;
@@ -272,65 +274,21 @@ void row_roots(const ArrayView& rows, std::int64_t begin, std::int64_t end, std:
     }
 }
 
-// The top-k ending of the driver. A team that splits the users gives each thread a group of
-// chunk_users buffers, written out after each chunk; one that splits the items gives each item
-// share a group of every user's buffer, merged after a barrier. The prologue prepares the
-// exclusions' sorted rows (and a cosine's norms).
-template <class Transform>
-struct TopKEnding {
-    static constexpr bool prologue_step = true;
-    static constexpr bool merges = true;
-
-    const tt::UserItemsRoute* route;
-    const top_k::TopKBuffers* buffers;
-    const top_k::Exclusions* excluded;
+// A cosine's extra prologue: each thread the roots of its share of the rows and of the items.
+struct CosineRoots {
+    const ArrayView* queries;
+    const ArrayView* items;
     std::int64_t n_rows;
-    std::int32_t* top_items;
-    float* top_scores;
-    Transform transform;
-    // Cosine only: the norms' roots of the rows and the items, computed in the prologue.
-    const ArrayView* queries = nullptr;
-    const ArrayView* items = nullptr;
-    std::int64_t n_items = 0;
-    std::int32_t dim = 0;
-    double* query_roots = nullptr;
-    double* item_roots = nullptr;
+    std::int64_t n_items;
+    std::int32_t dim;
+    double* query_roots;
+    double* item_roots;
 
-    bool split_items() const noexcept { return route->team.tile_groups > 1; }
-
-    void prologue(int t, int threads) const noexcept {
+    void operator()(int t, int threads) const noexcept {
         const Share rows = velquarry::static_share(n_rows, t, threads);
-        excluded->prepare(rows.begin, rows.end);
-        if (query_roots != nullptr) {
-            row_roots(*queries, rows.begin, rows.end, dim, query_roots);
-            const Share mine = velquarry::static_share(n_items, t, threads);
-            row_roots(*items, mine.begin, mine.end, dim, item_roots);
-        }
-    }
-
-    template <class L>
-    top_k::TopKSink<L, Transform> sink(int t, int threads, std::int64_t first,
-                                       std::int64_t count) const noexcept {
-        top_k::Buffer* group =
-            split_items()
-                ? buffers->start(t % tt::granted_grid(route->team, threads).tile_groups, first,
-                                 count)
-                : buffers->start(t, 0, count);
-        return {group, first, excluded, transform};
-    }
-
-    template <class L>
-    void done(int, int threads, std::int64_t first, std::int64_t count,
-              const top_k::TopKSink<L, Transform>& sink) const noexcept {
-        if (tt::granted_grid(route->team, threads).tile_groups > 1) return;
-        buffers->write(sink.buffers, first, count, top_items, top_scores);
-    }
-
-    void merge(int t, int threads) const noexcept {
-        const Share rows = velquarry::static_share(n_rows, t, threads);
-        buffers->merge_rows(rows.begin, rows.end,
-                            tt::granted_grid(route->team, threads).tile_groups, top_items,
-                            top_scores);
+        row_roots(*queries, rows.begin, rows.end, dim, query_roots);
+        const Share mine = velquarry::static_share(n_items, t, threads);
+        row_roots(*items, mine.begin, mine.end, dim, item_roots);
     }
 };
 
@@ -358,10 +316,7 @@ bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
         PyErr_NoMemory();
         return false;
     }
-    const tt::UserItemsTeam& team = memory->route().team;
-    const bool ok = team.tile_groups > 1
-                        ? buffers->allocate(team.tile_groups, n_rows, k)
-                        : buffers->allocate(team.team, team.chunk_users, k);
+    const bool ok = grid::allocate_top_k_buffers(memory->route().grid, n_rows, k, buffers);
     if (!ok) PyErr_NoMemory();
     return ok;
 }
@@ -430,8 +385,8 @@ PyObject* top_k_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObje
         return fail(kName, __LINE__);
     }
     const ArrayView items = view_of(item_outputs);
-    TopKEnding<top_k::Identity> ending{&memory.route(), &buffers, &outputs.exclusions(), n_users,
-                                       outputs.items_out(), outputs.scores_out(), {}};
+    grid::TopKEnding<> ending{&memory.route().grid, &buffers,           &outputs.exclusions(),
+                              n_users,              outputs.items_out(), outputs.scores_out()};
     TowerArrays user = tt::hold_tower(model->user);
     {
         const velquarry::GilRelease unlocked;
@@ -509,13 +464,14 @@ PyObject* top_k_rows(bool cosine, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     const ArrayView query_view = view_of(queries);
     const ArrayView item_view = view_of(items);
+    const auto row_of = [&](std::int64_t i) { return query_view.row<const float>(i); };
     if (!cosine) {
-        TopKEnding<top_k::Identity> ending{&memory.route(), &buffers, &outputs.exclusions(),
-                                           n_rows, outputs.items_out(), outputs.scores_out(), {}};
+        grid::TopKEnding<> ending{&memory.route().grid, &buffers,           &outputs.exclusions(),
+                                  n_rows,               outputs.items_out(), outputs.scores_out()};
         {
             const velquarry::GilRelease unlocked;
-            tt::run_given_rows(memory.route(), query_view, n_rows, item_view, n_items, width,
-                               num_threads, ending);
+            grid::run_given_rows<false>(memory.route().grid, row_of, n_rows, item_view, n_items,
+                                        width, num_threads, ending);
         }
         Py_RETURN_NONE;
     }
@@ -529,17 +485,19 @@ PyObject* top_k_rows(bool cosine, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     double* item_roots = roots + n_rows;
     for (std::int64_t j = n_items; j < padded; ++j) item_roots[j] = 1.0;
-    TopKEnding<CosineTransform> ending{&memory.route(),     &buffers,
-                                       &outputs.exclusions(), n_rows,
-                                       outputs.items_out(),  outputs.scores_out(),
-                                       {roots, item_roots, static_cast<double>(eps)},
-                                       &query_view,          &item_view,
-                                       n_items,              width,
-                                       roots,                item_roots};
+    grid::TopKEnding<CosineTransform, CosineRoots> ending{
+        &memory.route().grid,
+        &buffers,
+        &outputs.exclusions(),
+        n_rows,
+        outputs.items_out(),
+        outputs.scores_out(),
+        {roots, item_roots, static_cast<double>(eps)},
+        {&query_view, &item_view, n_rows, n_items, width, roots, item_roots}};
     {
         const velquarry::GilRelease unlocked;
-        tt::run_given_rows(memory.route(), query_view, n_rows, item_view, n_items, width,
-                           num_threads, ending);
+        grid::run_given_rows<false>(memory.route().grid, row_of, n_rows, item_view, n_items,
+                                    width, num_threads, ending);
     }
     std::free(roots);
     Py_RETURN_NONE;
