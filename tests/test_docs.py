@@ -9,6 +9,8 @@ with the extra."""
 import importlib.util
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -43,7 +45,10 @@ def script(path, with_dask=True):
     return "".join(parts)
 
 
-GUIDES = sorted(DOCS.glob("*.md"))
+# docs/performance.md shows the bench's output and the commands that print it: its blocks are
+# output and shell, not code to run (test_output_pages_hold_no_code checks that they stay so).
+OUTPUT_PAGES = [DOCS / "performance.md"]
+GUIDES = sorted(path for path in DOCS.glob("*.md") if path not in OUTPUT_PAGES)
 
 
 def test_there_is_a_guide():
@@ -62,3 +67,62 @@ def test_guide_code_blocks_run(path):
     if left_out and not HAS_DISTRIBUTED:
         pytest.skip(f"the other blocks ran; {left_out} block(s) that import Dask need the "
                     "[distributed] extra")
+
+
+# The pages a reader follows links between: the README and everything in docs/.
+PAGES = [DOCS.parent / "README.md", *sorted(DOCS.glob("*.md"))]
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^#{1,6} +(.+?) *#*$", re.MULTILINE)
+
+
+def prose(path):
+    """The page's text without its fenced blocks (whose '#' lines are comments, not headings)."""
+    return FENCE.sub("", path.read_text())
+
+
+def anchors(path):
+    """The ids a Markdown renderer gives the page's headings: lower case, punctuation but '-'
+    and '_' dropped, spaces as '-', and '-1', '-2', ... after a repeated one."""
+    seen, ids = {}, set()
+    for heading in HEADING.findall(prose(path)):
+        slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        ids.add(f"{slug}-{count}" if count else slug)
+    return ids
+
+
+def test_output_pages_hold_no_code():
+    for path in OUTPUT_PAGES:
+        languages = {language for language, _, _ in code_blocks(path)}
+        assert "text" in languages and languages <= {"text", "sh"}, (path.name, languages)
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_links_lead_to_existing_files_and_headings(page):
+    broken = []
+    for target in LINK.findall(prose(page)):
+        if re.match(r"[a-z]+:", target):
+            continue  # a URL: not checked offline
+        file, _, anchor = target.partition("#")
+        linked = (page.parent / file).resolve() if file else page
+        if not linked.exists() or (anchor and anchor not in anchors(linked)):
+            broken.append(target)
+    assert not broken, f"{page.name}: {broken}"
+
+
+def test_bench_commands_use_options_the_scripts_have():
+    # Each `python bench/X.py --option` of a shell block against X.py's --help.
+    commands = [line for page in PAGES for language, _, code in code_blocks(page)
+                if language == "sh" for line in code.splitlines() if "bench/" in line]
+    assert commands
+    scripts = {}
+    for line in commands:
+        script_path, options = re.search(r"python (bench/\S+\.py)([^#]*)", line).groups()
+        scripts.setdefault(script_path, set()).update(re.findall(r"--[\w-]+", options))
+    for script_path, options in scripts.items():
+        result = subprocess.run([sys.executable, str(DOCS.parent / script_path), "--help"],
+                                capture_output=True, text=True, timeout=60, check=False)
+        assert result.returncode == 0, result.stderr
+        listed = set(re.findall(r"--[\w-]+", result.stdout))
+        assert options <= listed, (script_path, options - listed)

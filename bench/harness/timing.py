@@ -14,7 +14,8 @@ FULL = dict(rounds=5, target_seconds=0.25)
 QUICK = dict(rounds=3, target_seconds=0.05)
 # Seconds a curve waits before it times a call in the other build's worker: longer than the
 # threads of an idle team spin under GNU libgomp's default wait policy (after a region of 8
-# threads on the README's machine, the process used 5.5 to 7 cores for the next 5 ms, then none).
+# threads on the machine of docs/performance.md, the process used 5.5 to 7 cores for the next
+# 5 ms, then none).
 SETTLE_SECONDS = 0.02
 
 

@@ -104,11 +104,12 @@ template <class L, int U>
 using BlockSums = simd::Vector<float, L::float_lanes>[U][ScoreBlock<L>::item_vectors];
 
 // Bytes of packed item vectors that a thread scores every block of its users against before it
-// packs the next panel: an eighth of the 2 MB second-level cache of the README's machine, so that
-// the panel, the users' vectors and the runs of rows being written stay in it together. On one
-// thread, 256 KB and 512 KB panels ran within the machine's noise of each other on 256-4096
-// users against 2 000-200 000 items (O 16-64); 64 users against 20 000 items at O = 32 ran
-// about 10% faster with 256 KB, and 128 KB panels were slower against 100 000 items.
+// packs the next panel: an eighth of the 2 MB second-level cache of the machine of the bench run
+// in docs/performance.md, so that the panel, the users' vectors and the runs of rows being
+// written stay in it together. On one thread, 256 KB and 512 KB panels ran within the machine's
+// noise of each other on 256-4096 users against 2 000-200 000 items (O 16-64); 64 users against
+// 20 000 items at O = 32 ran about 10% faster with 256 KB, and 128 KB panels were slower against
+// 100 000 items.
 inline constexpr std::int64_t kPanelBytes = 256 * 1024;
 
 // Items of one panel for vectors of `width` floats (a whole number of tiles, at least one).

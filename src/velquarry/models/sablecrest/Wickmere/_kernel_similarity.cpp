@@ -52,7 +52,7 @@ PyTypeObject* two_tower_model_type = nullptr;
 // square roots and the division in double (kCosineRowCost), which make narrow rows cost more
 // than their terms. The weights and the floor were set together, so that a team starts where the
 // curves of each width show it pays, from bench/run.py --only teams_dot,teams_cosine: rows of
-// 16, 64 and 256, num_threads=8, on the 8-core Xeon with AVX-512 of the README's table. A build
+// 16, 64 and 256, num_threads=8, on the 8-core Xeon with AVX-512 of docs/performance.md. A build
 // that formed teams from 2^12 multiply-adds, one thread per 2^11, took 1.4 to 2.1 times one
 // thread's time for some calls of 2^12 and 2^13 (64 and 128 rows of 64, 256 rows of 16 and 32
 // rows of 256 for dot_product, 64 rows of 64 for the cosine). With this rule no call took more

@@ -5,7 +5,7 @@
 // small call runs on the calling thread at any num_threads, and a team takes the threads that
 // shorten its longest share and no more.
 //
-// The costs are nanoseconds on the 8-core Xeon with AVX-512 of the README's table, fitted by
+// The costs are nanoseconds on the 8-core Xeon with AVX-512 of docs/performance.md, fitted by
 // bench/team_costs.py (which prints the figures each constant comes from); the comments beside
 // them give the fits. A narrow tower's multiply-add costs several times what a wide one's does
 // (its rows' fixed costs and its short vectors), so the estimate counts rows and units besides
