@@ -161,6 +161,7 @@ def test_fresh_import_issues_no_warning():
         "velquarry.models.sablecrest.Wickmere._kernel_train",
         "velquarry.models.sablecrest.Wickmere._kernel_predict",
         "velquarry.models.sablecrest.Wickmere._kernel_similarity",
+        "velquarry.models.sablecrest.Wickmere._kernel_recommend",
     ],
 )
 def test_entry_point_is_the_only_exported_symbol(module_name):

@@ -36,7 +36,8 @@ print(json.dumps(outcome))
 """
 
 
-@pytest.mark.parametrize("module", ["_kernel_predict", "_kernel_similarity"])
+@pytest.mark.parametrize("module", [
+    "_kernel_predict", "_kernel_similarity", "_kernel_recommend"])
 def test_instance_size_test(module):
     full_name = "velquarry.models.sablecrest.Wickmere." + module
     done = subprocess.run([sys.executable, "-c", SCRIPT % {"types": TYPES, "module": full_name}],

@@ -23,7 +23,8 @@ EXTENSION_MODULES = [
     )
 ] + [
     "velquarry.models.sablecrest.Wickmere." + name
-    for name in ("_kernel_types", "_kernel_train", "_kernel_predict", "_kernel_similarity")
+    for name in ("_kernel_types", "_kernel_train", "_kernel_predict", "_kernel_similarity",
+                 "_kernel_recommend")
 ]
 
 FUNCTIONS = [
@@ -39,6 +40,11 @@ FUNCTIONS = [
     ("Wickmere._kernel_predict", "predict_user_items"),
     ("Wickmere._kernel_similarity", "dot_product"),
     ("Wickmere._kernel_similarity", "cosine_similarity"),
+    ("Wickmere._kernel_recommend", "user_tower_outputs"),
+    ("Wickmere._kernel_recommend", "item_tower_outputs"),
+    ("Wickmere._kernel_recommend", "top_k_user_items"),
+    ("Wickmere._kernel_recommend", "top_k_dot"),
+    ("Wickmere._kernel_recommend", "top_k_cosine"),
 ]
 
 
