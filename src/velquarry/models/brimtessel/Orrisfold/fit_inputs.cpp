@@ -5,6 +5,7 @@
 #include "../../../common/convert.hpp"
 #include "../../../common/overlap.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <limits>
 
@@ -38,14 +39,17 @@ struct FeatureRange {
 FeatureRange feature_range(const CSRMatrixObject* matrix) noexcept {
     const std::int32_t* indptr = matrix->indptr.elems<std::int32_t>();
     const std::int32_t* indices = matrix->indices.elems<std::int32_t>();
-    FeatureRange range;
-    for (std::int32_t i = indptr[0]; i < indptr[matrix->rows]; ++i) {
-        const std::int32_t f = indices[i];
-        if (range.empty || f < range.min) range.min = f;
-        if (range.empty || f > range.max) range.max = f;
-        range.empty = false;
+    const std::int32_t begin = indptr[0];
+    const std::int32_t end = indptr[matrix->rows];
+    if (end <= begin) return {};
+    // Plain minimum and maximum, which run as vectors.
+    std::int32_t low = indices[begin];
+    std::int32_t high = low;
+    for (std::int32_t i = begin + 1; i < end; ++i) {
+        low = std::min(low, indices[i]);
+        high = std::max(high, indices[i]);
     }
-    return range;
+    return {false, low, high};
 }
 
 // One of the model's arrays, with the name its messages give it.

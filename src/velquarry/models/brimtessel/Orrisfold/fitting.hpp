@@ -140,8 +140,14 @@ template <int Width, class Body>
     }
 }
 
+// Entries whose weights a representation forms at a time, before it runs them through every
+// chunk of components.
+inline constexpr std::int32_t kRepresentationBatch = 16;
+
 // Adds the weighted embedding rows and biases of entries [start, stop) into `out` (private to
-// the caller). Independent lanes: each component keeps its own sum in entry order.
+// the caller). Independent lanes: each component keeps its own sum in entry order. A chunk of
+// components stays in registers while a batch of entries runs through it, so that no sum waits
+// for its own store to be read back at every entry.
 template <class Lanes, class Access>
 void accumulate_representation(const CSRMatrixObject* features, std::int32_t start,
                                std::int32_t stop, const ArrayView& embeddings,
@@ -150,16 +156,29 @@ void accumulate_representation(const CSRMatrixObject* features, std::int32_t sta
     const std::int32_t* indices = features->indices.elems<std::int32_t>();
     const float* data = features->data.elems<float>();
     const float* bias = biases.elems<float>();
-    for (std::int32_t i = start; i < stop; ++i) {
-        const std::int32_t f = indices[i];
-        const float w = static_cast<float>(static_cast<double>(data[i]) * scale);
-        const float* embedding = embeddings.row<float>(f);
+    float weights[kRepresentationBatch];
+    const float* rows[kRepresentationBatch];
+    for (std::int32_t first = start; first < stop;) {
+        const std::int32_t count =
+            stop - first < kRepresentationBatch ? stop - first : kRepresentationBatch;
+        for (std::int32_t c = 0; c < count; ++c) {
+            weights[c] = static_cast<float>(static_cast<double>(data[first + c]) * scale);
+            rows[c] = embeddings.row<float>(indices[first + c]);
+        }
         over_chunks<Lanes::float_lanes>(n, [&](auto width, std::int32_t j) {
             constexpr int W = decltype(width)::value;
-            store_lanes<W, PlainAccess>(out + j, w * load_lanes<W, Access>(embedding + j) +
-                                                     load_lanes<W, PlainAccess>(out + j));
+            Lane<float, W> sum = load_lanes<W, PlainAccess>(out + j);
+            for (std::int32_t c = 0; c < count; ++c) {
+                sum = weights[c] * load_lanes<W, Access>(rows[c] + j) + sum;
+            }
+            store_lanes<W, PlainAccess>(out + j, sum);
         });
-        out[n] = w * Access::load(&bias[f]) + out[n];
+        float b = out[n];
+        for (std::int32_t c = 0; c < count; ++c) {
+            b = weights[c] * Access::load(&bias[indices[first + c]]) + b;
+        }
+        out[n] = b;
+        first += count;
     }
 }
 
@@ -175,7 +194,12 @@ void row_representation(CSRMatrixObject* features, const ArrayView& embeddings,
     const std::int32_t stop = features->methods->get_row_end(features, row);
     const std::int32_t n = model->no_components;
     if (static_cast<std::int64_t>(n) + 1 > 0) {
-        std::memset(out, 0, (static_cast<std::size_t>(n) + 1) * sizeof(float));
+        // Zeros stored as the chunks' vectors: no call for a row of a few dozen floats.
+        detail::over_chunks<Lanes::float_lanes>(n, [&](auto width, std::int32_t j) {
+            constexpr int W = decltype(width)::value;
+            detail::store_lanes<W, PlainAccess>(out + j, detail::Lane<float, W>{});
+        });
+        out[n] = 0.0f;
     }
     detail::accumulate_representation<Lanes, Access>(features, start, stop, embeddings, biases,
                                                      scale, n, out);
