@@ -1,6 +1,8 @@
 // Array arguments of the recommendation functions (see array_arguments.hpp).
 #include "array_arguments.hpp"
 
+#include "convert.hpp"
+
 #include <cstdio>
 
 namespace velquarry {
@@ -168,6 +170,39 @@ bool check_apart(const ArrayArgument& output, const NamedSpan* inputs, int count
         }
     }
     return true;
+}
+
+namespace {
+
+// A conversion's result, with a TypeError's message put after the argument's name.
+bool named(bool converted, const char* name) {
+    if (converted || !PyErr_ExceptionMatches(PyExc_TypeError)) return converted;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    const Ref held_type = Ref::steal(type);
+    const Ref held_value = Ref::steal(value);
+    const Ref held_traceback = Ref::steal(traceback);
+    const Ref message = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    if (!message) return false;
+    PyErr_Format(PyExc_TypeError, "%s: %U", name, message.get());
+    return false;
+}
+
+}  // namespace
+
+bool take_int32(PyObject* value, const char* name, std::int32_t* out) {
+    return named(to_int32(value, out), name);
+}
+
+bool take_flt(PyObject* value, const char* name, float* out) {
+    return named(to_flt(value, out), name);
+}
+
+bool take_flag(PyObject* value, const char* name, bool* out) {
+    return named(to_flag(value, out), name);
 }
 
 }  // namespace velquarry

@@ -66,4 +66,10 @@ struct NamedSpan {
 // output's.
 bool check_apart(const ArrayArgument& output, const NamedSpan* inputs, int count);
 
+// The scalar conversions of convert.hpp (int32, flt, flag) for the recommendation functions: the
+// same values, and a TypeError that names the argument ("num_threads: an integer is required").
+bool take_int32(PyObject* value, const char* name, std::int32_t* out);
+bool take_flt(PyObject* value, const char* name, float* out);
+bool take_flag(PyObject* value, const char* name, bool* out);
+
 }  // namespace velquarry

@@ -158,8 +158,8 @@ PyObject* tower_outputs(const TowerSide& side, PyObject* const* args, Py_ssize_t
     bool verbose = false;
     if (!ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
         !out.take(a[1], names[1], velquarry::kFloat32, 2, Direction::Out) ||
-        !take_model(a[2], side.function, &model) || !velquarry::to_int32(a[3], &num_threads) ||
-        (a[4] != nullptr && !velquarry::to_flag(a[4], &verbose)) ||
+        !take_model(a[2], side.function, &model) || !velquarry::take_int32(a[3], "num_threads", &num_threads) ||
+        (a[4] != nullptr && !velquarry::take_flag(a[4], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(side.function, __LINE__);
     }
@@ -338,8 +338,8 @@ PyObject* top_k_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!user_ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
         !item_outputs.take(a[1], names[1], velquarry::kFloat32, 2, Direction::In) ||
         !outputs.take(a[2], a[3], a[6], a[7]) || !take_model(a[4], kName, &model) ||
-        !velquarry::to_int32(a[5], &num_threads) ||
-        (a[8] != nullptr && !velquarry::to_flag(a[8], &verbose)) ||
+        !velquarry::take_int32(a[5], "num_threads", &num_threads) ||
+        (a[8] != nullptr && !velquarry::take_flag(a[8], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(kName, __LINE__);
     }
@@ -421,9 +421,9 @@ PyObject* top_k_rows(bool cosine, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!queries.take(a[0], "queries", velquarry::kFloat32, 2, Direction::In) ||
         !items.take(a[1], "items", velquarry::kFloat32, 2, Direction::In) ||
         !outputs.take(a[2], a[3], a[5 + extra], a[6 + extra]) ||
-        !velquarry::to_int32(a[4], &num_threads) ||
-        (cosine && a[5] != nullptr && !velquarry::to_flt(a[5], &eps)) ||
-        (a[7 + extra] != nullptr && !velquarry::to_flag(a[7 + extra], &verbose)) ||
+        !velquarry::take_int32(a[4], "num_threads", &num_threads) ||
+        (cosine && a[5] != nullptr && !velquarry::take_flt(a[5], "eps", &eps)) ||
+        (a[7 + extra] != nullptr && !velquarry::take_flag(a[7 + extra], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(function, __LINE__);
     }
