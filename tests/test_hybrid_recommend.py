@@ -175,8 +175,8 @@ def representation_call(recommend, kt, rng=None):
     rng = rng or np.random.default_rng(6)
     matrix = feature_matrix(rng, 6, 5)
     model, arrays = make_model(kt, rng, 5, 5, 3)
-    arguments = {"user_features": kt.CSRMatrix(matrix), "representations": np.full((6, 4), 7.0, F32),
-                 "model": model, "num_threads": 1}
+    arguments = {"user_features": kt.CSRMatrix(matrix),
+                 "representations": np.full((6, 4), 7.0, F32), "model": model, "num_threads": 1}
     return arguments, arrays, matrix
 
 
@@ -525,8 +525,8 @@ def test_empty_calls_are_checked_first(recommend):
 # thread sorts its share of the unsorted rows.
 @pytest.mark.parametrize("n_users, n_items, n, k, excluded", [
     pytest.param(1500, 200, 16, 10, False, id="many-users"),
-    pytest.param(3, 9000, 8, 50, True, id="few-users-many-items"),
-    pytest.param(1, 4000, 32, 40, False, id="one-user"),
+    pytest.param(3, 30000, 8, 50, True, id="few-users-many-items"),
+    pytest.param(1, 20000, 32, 40, False, id="one-user"),
     pytest.param(40, 3000, 32, 20, True, id="between"),
 ])
 def test_top_k_on_teams(recommend, n_users, n_items, n, k, excluded):
@@ -552,7 +552,7 @@ import numpy as np
 from velquarry.models.brimtessel.Orrisfold import _kernel_recommend as rec
 
 rng = np.random.default_rng(16)
-for n_users, n_items, n, k in [(1500, 200, 16, 10), (3, 9000, 8, 50), (40, 3000, 32, 20)]:
+for n_users, n_items, n, k in [(1500, 200, 16, 10), (3, 30000, 8, 50), (40, 3000, 32, 20)]:
     users = rng.standard_normal((n_users, n + 1)).astype(np.float32)
     items = rng.standard_normal((n_items, n + 1)).astype(np.float32)
     ids = rng.permutation(n_users).astype(np.int32)

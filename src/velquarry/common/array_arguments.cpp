@@ -47,8 +47,9 @@ bool dtype_of(const Py_buffer& b, unsigned accepted, Dtype* out) noexcept {
     const Dtype candidates[] = {kInt32, kInt64, kFloat32};
     for (Dtype d : candidates) {
         if ((accepted & d) == 0) continue;
-        const bool match = d == kFloat32 ? kind == Kind::Float && b.itemsize == 4
-                                         : kind == Kind::Signed && b.itemsize == (d == kInt32 ? 4 : 8);
+        const Py_ssize_t size = d == kInt64 ? 8 : 4;
+        const bool match =
+            (d == kFloat32 ? kind == Kind::Float : kind == Kind::Signed) && b.itemsize == size;
         if (match) {
             *out = d;
             return true;
@@ -138,8 +139,8 @@ bool ArrayArgument::take(PyObject* value, const char* name, unsigned dtypes, int
                      name, name);
         return false;
     }
-    if (buffer_.len > 0 &&
-        reinterpret_cast<std::uintptr_t>(buffer_.buf) % static_cast<std::uintptr_t>(buffer_.itemsize) != 0) {
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer_.buf);
+    if (buffer_.len > 0 && address % static_cast<std::uintptr_t>(buffer_.itemsize) != 0) {
         PyErr_Format(PyExc_ValueError,
                      "%s is not aligned to its %zd-byte elements; pass an aligned copy such as "
                      "numpy.array(%s)",

@@ -11,8 +11,8 @@
 //       A row's best entries so far, over `slots` (k entries of the caller's memory), as a heap
 //       whose root is the worst entry held (four children per node). offer(score, item) inserts
 //       an entry when the buffer is not full or the entry ranks before the worst (O(log k) either
-//       way, so filling it costs O(k log k)). A kernel that visits a row's items in ascending index, each after every item
-//       already offered, tests a score first:
+//       way, so filling it costs O(k log k)). A kernel that visits a row's items in ascending
+//       index, each after every item already offered, tests a score first:
 //         - may_enter(score), exactly: not full, or the worst is a NaN and the score is not, or
 //           the score is above the worst's;
 //         - vectorised: a score can enter only where !(score <= bar()); bar() is a NaN until the
@@ -248,7 +248,8 @@ public:
     // Whether row `row` (prepared) leaves out `item`.
     bool contains(std::int64_t row, std::int32_t item) const noexcept {
         if (indptr_ == nullptr) return false;
-        return wide_ ? row_contains<std::int64_t>(row, item) : row_contains<std::int32_t>(row, item);
+        return wide_ ? row_contains<std::int64_t>(row, item)
+                     : row_contains<std::int32_t>(row, item);
     }
 
 private:

@@ -144,20 +144,22 @@ bool TopKArguments::check_excluded_items(std::int64_t n_items, const char* items
 bool TopKArguments::plan_exclusions() {
     auto* indptr = static_cast<std::int64_t*>(block_);
     const bool wide = indices_.dtype() == kInt64;
+    std::int64_t* placed = indptr + n_rows_ + 1;
     const std::int64_t copied =
-        wide ? plan_rows(indptr, indices_.data<const std::int64_t>(), n_rows_, indptr + n_rows_ + 1)
-             : plan_rows(indptr, indices_.data<const std::int32_t>(), n_rows_, indptr + n_rows_ + 1);
+        wide ? plan_rows(indptr, indices_.data<const std::int64_t>(), n_rows_, placed)
+             : plan_rows(indptr, indices_.data<const std::int32_t>(), n_rows_, placed);
     const std::size_t head = static_cast<std::size_t>(2 * n_rows_ + 1) * sizeof(std::int64_t);
     if (copied > 0) {
-        void* grown = std::realloc(block_, head + static_cast<std::size_t>(copied) * (wide ? 8 : 4));
+        const std::size_t copies = static_cast<std::size_t>(copied) * (wide ? 8 : 4);
+        void* grown = std::realloc(block_, head + copies);
         if (grown == nullptr) {
             PyErr_NoMemory();
             return false;
         }
         block_ = grown;
         indptr = static_cast<std::int64_t*>(block_);
+        placed = indptr + n_rows_ + 1;
     }
-    const std::int64_t* placed = indptr + n_rows_ + 1;
     char* copies = static_cast<char*>(block_) + head;
     if (wide) {
         exclusions_ = Exclusions(indptr, indices_.data<const std::int64_t>(), placed,

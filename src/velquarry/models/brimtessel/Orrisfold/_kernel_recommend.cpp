@@ -63,9 +63,14 @@ long long ll(std::int64_t v) noexcept { return static_cast<long long>(v); }
 // Representations
 
 // Team sizes by multiply-adds (common/team.hpp): a row costs its entries times the width of a
-// representation, plus kRepresentationRowCost per row for clearing it and fetching its bounds.
+// representation, plus kRepresentationRowCost per row for clearing it and fetching its bounds. The
+// floors were set from calls timed on one thread and on teams of 2 and 4 (the fastest of 40 calls
+// each, on the 8-core AVX-512 development machine while other benchmarks kept most of its cores
+// busy, so that teams of 8 could not be timed): a team of 2 was slower than one thread on 200 rows
+// of four features and 32 components (36 K: 7 us against 6), faster on 500 (90 K: 12 us against
+// 14).
 constexpr std::int64_t kRepresentationRowCost = 16;
-constexpr velquarry::TeamRule kRepresentationTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
+constexpr velquarry::TeamRule kRepresentationTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
 
 // The work of the rows before row r of a feature matrix: each thread of a team takes the rows
 // whose work falls in its equal share of the whole, so that rows of many features and rows of
@@ -184,9 +189,13 @@ void score_pair_block(const float* const* a, const float* const* b, int count, s
     }
 }
 
-// A pair costs its n products plus kPairCost for its two row fetches, its start and its store.
+// A pair costs its n products plus kPairCost for its two row fetches, its start and its store. The
+// floors were set from calls timed on one thread and on teams of 2 and 4 (the fastest of 40 calls
+// each, on the 8-core AVX-512 development machine while other benchmarks kept most of its cores
+// busy, so that teams of 8 could not be timed): 1,000 pairs of 32 components (48 K) took 9 us on
+// one thread and on 2, 2,000 (96 K) 18 us on one and 14 on 2.
 constexpr std::int64_t kPairCost = 16;
-constexpr velquarry::TeamRule kPairTeam{std::int64_t{3} << 13, std::int64_t{3} << 10};
+constexpr velquarry::TeamRule kPairTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
 
 struct PairInputs {
     const std::int32_t* users;
@@ -328,12 +337,20 @@ void top_k_kernel(const TopKInputs& in, const TopKPlan& plan,
     }
 }
 
-// Team sizes by multiply-adds: a score costs no_components + 1.
-constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 16, std::int64_t{1} << 13};
-// What packing an item into a tile costs, in scores of the same width: the grid splits the items
-// rather than the users where packing every item on every thread would cost more.
+// Team sizes by multiply-adds: a score costs no_components + 1. A team's threads each pack their
+// items, fill their buffers and write or merge them, so a team pays later than the scoring's. The
+// floors were set from calls timed on one thread and on teams of 2 and 4 (the fastest of 40 calls
+// each, on the 8-core AVX-512 development machine while other benchmarks kept most of its cores
+// busy, so that teams of 8 could not be timed): 8 users against 1,000 items of 16 components (0.14
+// M) took 13 us on one thread and 18 on 2; 16 users against 2,000 items of 32 (1.1 M) 49 us on one,
+// 33 on 2 and 27 on 4.
+constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 19, std::int64_t{1} << 16};
+// Estimates that weigh the grids against each other (not measured): packing an item into a tile
+// costs about what scoring it against four users does (per W components of W items, W loads, a
+// W x W transposition and W stores, against a multiply and an add per component and user), so
+// the grid splits the items rather than the users where every thread would pack every item for
+// few users; merging a buffer's entry costs about 64 multiply-adds (an offer into a heap).
 constexpr std::int64_t kPackScores = 4;
-// What merging one entry of a share's buffer costs, in multiply-adds.
 constexpr std::int64_t kMergeEntryCost = 64;
 // The buffers of all item shares together stay within this many bytes.
 constexpr std::int64_t kMergeBytes = std::int64_t{64} << 20;
@@ -435,7 +452,9 @@ public:
             PyErr_NoMemory();
             return false;
         }
-        if (n > 0) std::memcpy(ids_, ids.data<const std::int32_t>(), static_cast<std::size_t>(n) * 4);
+        if (n > 0) {
+            std::memcpy(ids_, ids.data<const std::int32_t>(), static_cast<std::size_t>(n) * 4);
+        }
         // One pass without a branch (as vectors) says whether an id is out of range; as
         // unsigned, a negative id exceeds every row count.
         const auto limit = static_cast<std::uint64_t>(rows);
@@ -561,7 +580,9 @@ PyObject* score_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
                                             "user_representations", "item_representations",
                                             "scores",      "num_threads", "verbose"};
     PyObject* a[7] = {};
-    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) return fail(kName, __LINE__);
+    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) {
+        return fail(kName, __LINE__);
+    }
     ArrayArgument user_ids, item_ids, users, items, scores;
     std::int32_t num_threads = 0;
     bool verbose = false;
@@ -633,7 +654,8 @@ public:
                                    ((n_items + sizes.items - 1) / sizes.items);
         const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
         const std::int64_t per_share = top_k::TopKBuffers::bytes(1, n_users, k);
-        const std::int64_t max_parts = std::max<std::int64_t>(1, kMergeBytes / std::max<std::int64_t>(per_share, 1));
+        const std::int64_t max_parts =
+            std::max<std::int64_t>(1, kMergeBytes / std::max<std::int64_t>(per_share, 1));
         const Grid grid = plan_grid(n_users, n_items, width, k, team, max_parts);
         const std::int64_t threads = std::int64_t{grid.user_groups} * grid.item_parts;
         // A panel per thread, each on its own cache lines.
@@ -660,7 +682,9 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         "user_ids",    "user_representations", "item_representations", "top_items", "top_scores",
         "num_threads", "exclude_indptr",       "exclude_indices",      "verbose"};
     PyObject* a[9] = {};
-    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) return fail(kName, __LINE__);
+    if (!velquarry::bind_arguments(kName, names, 6, args, nargs, kwnames, a)) {
+        return fail(kName, __LINE__);
+    }
     ArrayArgument user_ids, users, items;
     top_k::TopKArguments outputs;
     std::int32_t num_threads = 0;
@@ -697,7 +721,9 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     TopKMemory memory;
     TopKPlan plan;
-    if (!memory.take(n_users, n_items, n, outputs.k(), num_threads, &plan)) return fail(kName, __LINE__);
+    if (!memory.take(n_users, n_items, n, outputs.k(), num_threads, &plan)) {
+        return fail(kName, __LINE__);
+    }
     ArrayView item_view;
     item_view.data = const_cast<char*>(items.data<const char>());
     item_view.shape[0] = n_items;
