@@ -6,7 +6,9 @@ Every item also carries a feature naming its group, so the model is a hybrid one
 representation is the sum of its own embedding and its group's embedding. A fifth of each
 user's interactions is held out: precision@10, the share of a user's ten top-scored unseen items
 that are among its held-out ones, is printed before training and after a few epochs, beside what
-random scores and a perfect ranking get.
+random scores and a perfect ranking get. The ten items come from top_k_items, which scores the
+users' and items' representations (user_representations, item_representations) as training
+does and leaves out each user's training interactions.
 
 Run it with `python examples/quickstart.py` (it needs SciPy besides the package).
 """
@@ -19,6 +21,8 @@ import numpy.typing as npt
 import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
 from velquarry.models.brimtessel.Orrisfold._kernel_fit_warp import fit_warp
+from velquarry.models.brimtessel.Orrisfold._kernel_recommend import (
+    item_representations, top_k_items, user_representations)
 from velquarry.models.brimtessel.Orrisfold._kernel_types import CSRMatrix, FastBrimTessel
 
 N_USERS, N_ITEMS, N_GROUPS = 300, 200, 5
@@ -85,18 +89,24 @@ def new_model(rng: np.random.Generator, n_item_features: int,
     )
 
 
-def precision_at_10(model: FastBrimTessel, item_features: sp.csr_matrix,
-                    user_features: sp.csr_matrix, train: sp.csr_matrix,
-                    held_out: sp.csr_matrix) -> float:
+def precision_at_10(model: FastBrimTessel, item_features: CSRMatrix, user_features: CSRMatrix,
+                    train: sp.csr_matrix, held_out: sp.csr_matrix) -> float:
     """Mean over users with held-out items of (hits in the top 10 unseen items) / 10."""
-    item_repr = item_features @ np.asarray(model.item_features)
-    user_repr = user_features @ np.asarray(model.user_features)
-    scores = (user_repr @ item_repr.T + (user_features @ np.asarray(model.user_biases))[:, None]
-              + item_features @ np.asarray(model.item_biases))
-    scores[train.nonzero()] = -np.inf  # rank only items the user has not trained on
-    top = np.argsort(-scores, axis=1)[:, :10]
-    precisions = [np.isin(top[u], held_out[u].indices).mean()
-                  for u in range(held_out.shape[0]) if held_out[u].nnz]
+    # Every row's representation, the embedding part and then the bias, bit for bit the one the
+    # fits build; a user's id is its row.
+    user_repr = np.empty((user_features.rows, NO_COMPONENTS + 1), np.float32)
+    item_repr = np.empty((item_features.rows, NO_COMPONENTS + 1), np.float32)
+    user_representations(user_features, user_repr, model, num_threads=1)
+    item_representations(item_features, item_repr, model, num_threads=1)
+
+    users = np.flatnonzero(np.diff(held_out.indptr)).astype(np.int32)  # those with held-out items
+    seen = train[users]  # their training interactions, a CSR row per user in the order of users
+    top_items = np.empty((len(users), 10), np.int32)
+    top_scores = np.empty((len(users), 10), np.float32)
+    top_k_items(users, user_repr, item_repr, top_items, top_scores, num_threads=1,
+                exclude_indptr=seen.indptr, exclude_indices=seen.indices)
+    precisions = [np.isin(top_items[row], held_out[user].indices).mean()
+                  for row, user in enumerate(users)]
     return float(np.mean(precisions))
 
 
@@ -127,7 +137,7 @@ def main() -> tuple[float, float]:
     print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
           f"held-out\ninteractions ({n_held_out.mean():.1f} a user), averaged over users; "
           f"random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
-    before = precision_at_10(model, item_sp, user_sp, train, held_out)
+    before = precision_at_10(model, item_features, user_features, train, held_out)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):
         fit_warp(
@@ -138,7 +148,7 @@ def main() -> tuple[float, float]:
             learning_rate=model.learning_rate,  # not read: the model's own rate is used
             item_alpha=0.0, user_alpha=0.0, num_threads=1, random_state=random_state,
         )
-    after = precision_at_10(model, item_sp, user_sp, train, held_out)
+    after = precision_at_10(model, item_features, user_features, train, held_out)
     print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
     return before, after
 
