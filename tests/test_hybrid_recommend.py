@@ -656,6 +656,7 @@ def overlap_exclusions(a):
     (overlap_ids, ValueError, "^top_items shares memory with user_ids$"),
     (overlap_exclusions, ValueError, "^top_items shares memory with exclude_indices$"),
     (lambda a: a.update(num_threads=-3), ValueError, "^num_threads must be >= 0$"),
+    (lambda a: a.update(num_threads="2"), TypeError, "^num_threads: an integer is required$"),
 ])
 def test_top_k_errors_leave_the_outputs(recommend, change, error, message):
     arguments = top_k_call()

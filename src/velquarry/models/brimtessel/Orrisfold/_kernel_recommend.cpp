@@ -16,6 +16,7 @@
 // line. No team size and no vector unit changes a value.
 
 #include "../../../common/array_arguments.hpp"
+#include "../../../common/item_grid.hpp"
 #include "../../../common/convert.hpp"
 #include "../../../common/gil.hpp"
 #include "../../../common/lane_scores.hpp"
@@ -233,117 +234,22 @@ void score_pairs_kernel(const PairInputs& in, std::int32_t num_threads) noexcept
 
 // =============================================================================================
 // Top k
+//
+// The user-by-item driver of common/item_grid.hpp with its top-k ending, biased: each lane
+// starts from the user's bias plus the item's, then adds the components' products in ascending
+// order. This call plans the driver's grid from its own estimate.
 
+namespace grid = velquarry::grid;
 namespace lanes = velquarry::lanes;
 namespace top_k = velquarry::top_k;
 
-// A team's grid: user_groups groups of users (whole register blocks each) by item_parts shares
-// of the item tiles; thread t scores group t / item_parts against share t % item_parts. With more
-// than one share, the buffers of one user (one per share) are merged afterwards.
-struct Grid {
-    int user_groups;
-    int item_parts;
-};
-
-// How the glue plans a call, and the memory it hands the kernel.
-struct TopKPlan {
-    int team;
-    Grid grid;
-    float* panels;  // a panel per thread, panel_stride floats apart
-    std::int64_t panel_stride;
-    const top_k::TopKBuffers* buffers;  // a group of n_users buffers per item share
-};
-
-// The grid of a team that the runtime granted `threads` threads: the plan's, shrunk to fit.
-Grid grid_for(const TopKPlan& plan, int threads) noexcept {
-    const int groups = std::min(plan.grid.user_groups, threads);
-    return {groups, std::max(1, std::min(plan.grid.item_parts, threads / groups))};
-}
-
-struct TopKInputs {
-    const std::int32_t* users;
-    std::int64_t n_users;
-    const float* user_representations;
-    ArrayView items;  // n_items x (n + 1)
-    std::int32_t n;   // no_components
-    std::int32_t k;
-    std::int32_t* top_items;
-    float* top_scores;
-    const top_k::Exclusions* excluded;
-};
-
-// Thread t's cell: its users against its share of the items, into its buffers; with one share,
-// the buffers are written out at once.
-template <class L>
-void score_cell(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t) noexcept {
-    constexpr int mr = lanes::ScoreBlock<L>::users;
-    constexpr int nr = lanes::ScoreBlock<L>::items;
-    if (t >= grid.user_groups * grid.item_parts) return;
-    const std::int64_t n_items = in.items.shape[0];
-    const Share users = velquarry::grouped_share(in.n_users, mr, t / grid.item_parts,
-                                                 grid.user_groups);
-    const Share tiles = velquarry::static_share((n_items + nr - 1) / nr, t % grid.item_parts,
-                                                grid.item_parts);
-    const std::int64_t item_begin = tiles.begin * nr;
-    const std::int64_t item_end = std::min(tiles.end * nr, n_items);
-    top_k::Buffer* buffers =
-        plan.buffers->start(t % grid.item_parts, users.begin, users.end - users.begin);
-    const std::int64_t width = std::int64_t{in.n} + 1;
-    const auto rows = [&](std::int64_t b) {
-        return in.user_representations + in.users[users.begin + b] * width;
-    };
-    top_k::TopKSink<L> sink{buffers, users.begin, in.excluded};
-    lanes::score_items<L, true>(rows, users.end - users.begin, in.items, item_begin, item_end,
-                                in.n, plan.panels + t * plan.panel_stride, sink);
-    if (grid.item_parts == 1) {
-        plan.buffers->write(buffers, users.begin, users.end - users.begin, in.top_items,
-                            in.top_scores);
-    }
-}
-
-// Thread t's share of the users, each user's buffers merged in the order of the item shares and
-// written out.
-void merge_share(const TopKInputs& in, const TopKPlan& plan, Grid grid, int t,
-                 int threads) noexcept {
-    if (grid.item_parts == 1) return;
-    const Share users = velquarry::static_share(in.n_users, t, threads);
-    plan.buffers->merge_rows(users.begin, users.end, grid.item_parts, in.top_items,
-                             in.top_scores);
-}
-
-void top_k_kernel(const TopKInputs& in, const TopKPlan& plan,
-                  std::int32_t num_threads) noexcept {
-    const auto prepare = [&](int t, int threads) {
-        const Share rows = velquarry::static_share(in.n_users, t, threads);
-        in.excluded->prepare(rows.begin, rows.end);
-    };
-    const auto score = [&](int t, int threads) {
-        dispatch([&](auto unit) {
-            score_cell<decltype(unit)>(in, plan, grid_for(plan, threads), t);
-        });
-    };
-    const auto merge = [&](int t, int threads) {
-        merge_share(in, plan, grid_for(plan, threads), t, threads);
-    };
-    const bool merged = plan.grid.item_parts > 1;
-    if (in.excluded->any() && merged) {
-        velquarry::run_team(num_threads, plan.team, prepare, score, merge);
-    } else if (in.excluded->any()) {
-        velquarry::run_team(num_threads, plan.team, prepare, score);
-    } else if (merged) {
-        velquarry::run_team(num_threads, plan.team, score, merge);
-    } else {
-        velquarry::run_team(num_threads, plan.team, score);
-    }
-}
-
 // Team sizes by multiply-adds: a score costs no_components + 1. A team's threads each pack their
-// items, fill their buffers and write or merge them, so a team pays later than the scoring's. The
-// floors were set from calls timed on one thread and on teams of 2 and 4 (the fastest of 40 calls
-// each, on the 8-core AVX-512 development machine while other benchmarks kept most of its cores
-// busy, so that teams of 8 could not be timed): 8 users against 1,000 items of 16 components (0.14
-// M) took 13 us on one thread and 18 on 2; 16 users against 2,000 items of 32 (1.1 M) 49 us on one,
-// 33 on 2 and 27 on 4.
+// items, fill their buffers and write or merge them, so a team pays later than the scoring's.
+// The floors were set from calls timed on one thread and on teams of 2 and 4 (the fastest of 40
+// calls each, on the 8-core AVX-512 development machine while other benchmarks kept most of its
+// cores busy, so that teams of 8 could not be timed): 8 users against 1,000 items of 16
+// components (0.14 M) took 13 us on one thread and 18 on 2; 16 users against 2,000 items of 32
+// (1.1 M) 49 us on one, 33 on 2 and 27 on 4.
 constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 19, std::int64_t{1} << 16};
 // Estimates that weigh the grids against each other (not measured): packing an item into a tile
 // costs about what scoring it against four users does (per W components of W items, W loads, a
@@ -352,37 +258,24 @@ constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 19, std::int64_t{1} <
 // few users; merging a buffer's entry costs about 64 multiply-adds (an offer into a heap).
 constexpr std::int64_t kPackScores = 4;
 constexpr std::int64_t kMergeEntryCost = 64;
-// The buffers of all item shares together stay within this many bytes.
-constexpr std::int64_t kMergeBytes = std::int64_t{64} << 20;
-
-// The users of a register block and the items of a tile on the active vector unit.
-struct BlockSizes {
-    std::int64_t users;
-    std::int64_t items;
-};
-
-BlockSizes active_block_sizes() noexcept {
-    BlockSizes sizes{};
-    dispatch([&](auto unit) {
-        using L = decltype(unit);
-        sizes = {lanes::ScoreBlock<L>::users, lanes::ScoreBlock<L>::items};
-    });
-    return sizes;
-}
+// The buffers of all item shares together stay within this many bytes; a call that would need
+// more splits its users only.
+constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
+// A thread's buffers for one chunk of users stay within this many bytes, so that they share the
+// second-level cache with the panel.
+constexpr std::int64_t kChunkBuffersBytes = std::int64_t{1} << 20;
 
 // The grid for `team` threads whose estimated time is least: every thread packs the tiles of its
 // item share and scores its users against them; with more than one share, each user's buffers
 // are merged. `max_parts` bounds the shares (by memory).
-Grid plan_grid(std::int64_t n_users, std::int64_t n_items, std::int64_t width, std::int64_t k,
-               int team, std::int64_t max_parts) noexcept {
-    const BlockSizes sizes = active_block_sizes();
+grid::Grid plan_grid(std::int64_t n_users, std::int64_t n_items, std::int64_t width,
+                     std::int64_t k, int team, std::int64_t max_parts) noexcept {
+    const grid::BlockSizes sizes = grid::active_block_sizes();
     const std::int64_t blocks = (n_users + sizes.users - 1) / sizes.users;
     const std::int64_t tiles = (n_items + sizes.items - 1) / sizes.items;
-    Grid best{1, 1};
+    grid::Grid best{1, 1};
     double best_time = -1.0;
-    for (int parts = 1; parts <= team && parts <= std::max<std::int64_t>(tiles, 1) &&
-                        parts <= max_parts;
-         ++parts) {
+    for (int parts = 1; parts <= team && parts <= tiles && parts <= max_parts; ++parts) {
         const int groups = static_cast<int>(std::min<std::int64_t>(team / parts, blocks));
         if (groups < 1) break;
         const double users = double((blocks + groups - 1) / groups * sizes.users);
@@ -399,6 +292,55 @@ Grid plan_grid(std::int64_t n_users, std::int64_t n_items, std::int64_t width, s
     }
     return best;
 }
+
+// A call's plan, with the threads' panels and the buffers.
+class TopKMemory {
+public:
+    TopKMemory() noexcept = default;
+    TopKMemory(const TopKMemory&) = delete;
+    TopKMemory& operator=(const TopKMemory&) = delete;
+    ~TopKMemory() { std::free(plan_.panels); }
+
+    // False with MemoryError set.
+    bool prepare(std::int64_t n_users, std::int64_t n_items, std::int32_t n, std::int32_t k,
+                 std::int32_t num_threads) {
+        const std::int64_t width = std::int64_t{n} + 1;
+        const grid::BlockSizes sizes = grid::active_block_sizes();
+        const double scores = double(n_users) * double(n_items) * double(width);
+        const std::int64_t work = scores < 9.0e18 ? static_cast<std::int64_t>(scores) : INT64_MAX;
+        const std::int64_t blocks = (n_users + sizes.users - 1) / sizes.users;
+        const std::int64_t units = blocks * ((n_items + sizes.items - 1) / sizes.items);
+        const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
+        const std::int64_t max_parts = std::max<std::int64_t>(
+            1, kSplitBuffersBytes / top_k::TopKBuffers::bytes(1, n_users, k));
+        const grid::Grid shape = plan_grid(n_users, n_items, width, k, team, max_parts);
+        // Splitting the users, a thread keeps the buffers of a chunk of whole register blocks;
+        // splitting the items, every user's (one chunk: the users are few).
+        std::int64_t chunk = blocks * sizes.users;
+        if (shape.tile_groups == 1) {
+            const std::int64_t fit = kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
+            chunk = std::max<std::int64_t>(1, std::min(fit, chunk) / sizes.users) * sizes.users;
+        }
+        const int threads = shape.user_groups * shape.tile_groups;
+        const std::int64_t stride =
+            grid::whole_lines(lanes::panel_floats(static_cast<std::int32_t>(width)));
+        plan_ = {threads, shape.user_groups, shape.tile_groups, chunk,
+                 grid::allocate_lines(threads * stride), stride};
+        if (plan_.panels == nullptr ||
+            !grid::allocate_top_k_buffers(plan_, n_users, k, &buffers_)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+
+    const grid::GridPlan& plan() const noexcept { return plan_; }
+    const top_k::TopKBuffers& buffers() const noexcept { return buffers_; }
+
+private:
+    grid::GridPlan plan_{};
+    top_k::TopKBuffers buffers_;
+};
 
 // =============================================================================================
 // Interpreter-level functions
@@ -506,8 +448,8 @@ PyObject* representations(const SideSpec& side, PyObject* const* args, Py_ssize_
     std::int32_t num_threads = 0;
     bool verbose = false;
     if (!out.take(a[1], "representations", velquarry::kFloat32, 2, Direction::Out) ||
-        !velquarry::to_int32(a[3], &num_threads) ||
-        (a[4] != nullptr && !velquarry::to_flag(a[4], &verbose)) ||
+        !velquarry::take_int32(a[3], "num_threads", &num_threads) ||
+        (a[4] != nullptr && !velquarry::take_flag(a[4], "verbose", &verbose)) ||
         !velquarry::check_class(a[0], csr_matrix_type, side.features) ||
         !velquarry::check_class(a[2], fast_brim_tessel_type, "model") ||
         !velquarry::check_team_size(num_threads) ||
@@ -591,8 +533,8 @@ PyObject* score_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         !users.take(a[2], names[2], velquarry::kFloat32, 2, Direction::In) ||
         !items.take(a[3], names[3], velquarry::kFloat32, 2, Direction::In) ||
         !scores.take(a[4], names[4], velquarry::kFloat32, 1, Direction::Out) ||
-        !velquarry::to_int32(a[5], &num_threads) ||
-        (a[6] != nullptr && !velquarry::to_flag(a[6], &verbose)) ||
+        !velquarry::take_int32(a[5], "num_threads", &num_threads) ||
+        (a[6] != nullptr && !velquarry::take_flag(a[6], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(kName, __LINE__);
     }
@@ -635,47 +577,6 @@ PyObject* score_pairs_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 // ---------------------------------------------------------------------------------------------
 // top_k_items
 
-// The kernel's memory: the team's panels and the buffers.
-class TopKMemory {
-public:
-    TopKMemory() noexcept = default;
-    TopKMemory(const TopKMemory&) = delete;
-    TopKMemory& operator=(const TopKMemory&) = delete;
-    ~TopKMemory() { std::free(panels_); }
-
-    // The plan for a call, with its memory. False with MemoryError set.
-    bool take(std::int64_t n_users, std::int64_t n_items, std::int32_t n, std::int32_t k,
-              std::int32_t num_threads, TopKPlan* plan) {
-        const std::int64_t width = std::int64_t{n} + 1;
-        const BlockSizes sizes = active_block_sizes();
-        const double scores = double(n_users) * double(n_items) * double(width);
-        const std::int64_t work = scores < 9.0e18 ? static_cast<std::int64_t>(scores) : INT64_MAX;
-        const std::int64_t units = ((n_users + sizes.users - 1) / sizes.users) *
-                                   ((n_items + sizes.items - 1) / sizes.items);
-        const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
-        const std::int64_t per_share = top_k::TopKBuffers::bytes(1, n_users, k);
-        const std::int64_t max_parts =
-            std::max<std::int64_t>(1, kMergeBytes / std::max<std::int64_t>(per_share, 1));
-        const Grid grid = plan_grid(n_users, n_items, width, k, team, max_parts);
-        const std::int64_t threads = std::int64_t{grid.user_groups} * grid.item_parts;
-        // A panel per thread, each on its own cache lines.
-        const std::int64_t panel_stride =
-            (lanes::panel_floats(static_cast<std::int32_t>(width)) + 15) / 16 * 16;
-        panels_ = std::aligned_alloc(64, static_cast<std::size_t>(threads * panel_stride * 4));
-        if (panels_ == nullptr || !buffers_.allocate(grid.item_parts, n_users, k)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        *plan = {static_cast<int>(threads), grid, static_cast<float*>(panels_), panel_stride,
-                 &buffers_};
-        return true;
-    }
-
-private:
-    void* panels_ = nullptr;
-    top_k::TopKBuffers buffers_;
-};
-
 PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr const char* kName = "top_k_items";
     static constexpr const char* names[] = {
@@ -692,8 +593,9 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!user_ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
         !users.take(a[1], names[1], velquarry::kFloat32, 2, Direction::In) ||
         !items.take(a[2], names[2], velquarry::kFloat32, 2, Direction::In) ||
-        !outputs.take(a[3], a[4], a[6], a[7]) || !velquarry::to_int32(a[5], &num_threads) ||
-        (a[8] != nullptr && !velquarry::to_flag(a[8], &verbose)) ||
+        !outputs.take(a[3], a[4], a[6], a[7]) ||
+        !velquarry::take_int32(a[5], "num_threads", &num_threads) ||
+        (a[8] != nullptr && !velquarry::take_flag(a[8], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(kName, __LINE__);
     }
@@ -720,8 +622,7 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         Py_RETURN_NONE;
     }
     TopKMemory memory;
-    TopKPlan plan;
-    if (!memory.take(n_users, n_items, n, outputs.k(), num_threads, &plan)) {
+    if (!memory.prepare(n_users, n_items, n, outputs.k(), num_threads)) {
         return fail(kName, __LINE__);
     }
     ArrayView item_view;
@@ -730,12 +631,17 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     item_view.shape[1] = n + std::int64_t{1};
     item_view.strides[0] = item_view.shape[1] * 4;
     item_view.strides[1] = 4;
-    const TopKInputs in{user_rows.get(),   n_users,           users.data<const float>(),
-                        item_view,         n,                 outputs.k(),
-                        outputs.items_out(), outputs.scores_out(), &outputs.exclusions()};
+    const float* user_rows_base = users.data<const float>();
+    const std::int32_t* ids = user_rows.get();
+    const auto row_of = [&](std::int64_t i) {
+        return user_rows_base + std::int64_t{ids[i]} * (n + std::int64_t{1});
+    };
+    grid::TopKEnding<> ending{&memory.plan(),  &memory.buffers(),  &outputs.exclusions(),
+                              n_users,         outputs.items_out(), outputs.scores_out()};
     {
         const velquarry::GilRelease unlocked;
-        top_k_kernel(in, plan, num_threads);
+        grid::run_given_rows<true>(memory.plan(), row_of, n_users, item_view, n_items, n,
+                                   num_threads, ending);
     }
     Py_RETURN_NONE;
 }
