@@ -219,6 +219,14 @@ struct TopKEnding {
     }
 };
 
+// The buffers of the item shares together stay within this many bytes; a call that would need
+// more splits its users only.
+inline constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
+
+// A thread's buffers for one chunk of users stay within this many bytes, so that they share the
+// second-level cache with the panel (a chunk of 1 024 users with k = 1 000 would take 8 MB).
+inline constexpr std::int64_t kChunkBuffersBytes = std::int64_t{1} << 20;
+
 // The buffers a top-k call on `plan` needs: a group of chunk_users per thread, or of every row
 // per item share. False when they cannot be had.
 inline bool allocate_top_k_buffers(const GridPlan& plan, std::int64_t n_rows, std::int32_t k,

@@ -126,7 +126,8 @@ typedef float Floats4 __attribute__((vector_size(16)));
         __builtin_ia32_movmskps256(__builtin_ia32_cmpps256(v, Floats8{} + bar, 6)));
 }
 inline unsigned not_below_mask(Floats4 v, float bar) noexcept {
-    return static_cast<unsigned>(__builtin_ia32_movmskps(__builtin_ia32_cmpnleps(v, Floats4{} + bar)));
+    return static_cast<unsigned>(
+        __builtin_ia32_movmskps(__builtin_ia32_cmpnleps(v, Floats4{} + bar)));
 }
 template <class L>
 [[gnu::always_inline]] inline unsigned lanes_not_below(Vector<float, L::float_lanes> v,

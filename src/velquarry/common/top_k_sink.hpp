@@ -1,8 +1,9 @@
 // The top-k ending of the user-by-item core (lane_scores.hpp), shared by both models' top-k
 // kernels: each register block of scores is compared with each user's bar at once (one vector
 // compare per user and item vector, into a mask of lanes); only the lanes past it are tested
-// exactly, looked up among the user's exclusions, and offered to its buffer (top_k.hpp). Past the first
-// panels almost no block has a candidate, so the ending costs a few compares per block. Pure C++.
+// exactly, looked up among the user's exclusions, and offered to its buffer (top_k.hpp). Past
+// the first panels almost no block has a candidate, so the ending costs a few compares per block.
+// Pure C++.
 //
 // TopKSink<L, Transform> takes the block's sums through Transform first (Identity for the dot
 // product and the models' scores; a cosine turns the sums into its quotients, lane by lane), so
@@ -63,7 +64,6 @@ struct TopKSink {
         constexpr int n = L::float_lanes;
         constexpr int nv = lanes::ScoreBlock<L>::item_vectors;
         constexpr int nr = lanes::ScoreBlock<L>::items;
-        using V = simd::Vector<float, n>;
         lanes::BlockSums<L, U> acc;
         std::memcpy(&acc, &sums, sizeof acc);
         transform.template operator()<L, U>(first_row + b, j, acc);

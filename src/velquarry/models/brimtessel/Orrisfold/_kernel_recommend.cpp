@@ -258,13 +258,6 @@ constexpr velquarry::TeamRule kTopKTeam{std::int64_t{1} << 19, std::int64_t{1} <
 // few users; merging a buffer's entry costs about 64 multiply-adds (an offer into a heap).
 constexpr std::int64_t kPackScores = 4;
 constexpr std::int64_t kMergeEntryCost = 64;
-// The buffers of all item shares together stay within this many bytes; a call that would need
-// more splits its users only.
-constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
-// A thread's buffers for one chunk of users stay within this many bytes, so that they share the
-// second-level cache with the panel.
-constexpr std::int64_t kChunkBuffersBytes = std::int64_t{1} << 20;
-
 // The grid for `team` threads whose estimated time is least: every thread packs the tiles of its
 // item share and scores its users against them; with more than one share, each user's buffers
 // are merged. `max_parts` bounds the shares (by memory).
@@ -312,13 +305,14 @@ public:
         const std::int64_t units = blocks * ((n_items + sizes.items - 1) / sizes.items);
         const int team = velquarry::team_for(num_threads, work, units, kTopKTeam);
         const std::int64_t max_parts = std::max<std::int64_t>(
-            1, kSplitBuffersBytes / top_k::TopKBuffers::bytes(1, n_users, k));
+            1, grid::kSplitBuffersBytes / top_k::TopKBuffers::bytes(1, n_users, k));
         const grid::Grid shape = plan_grid(n_users, n_items, width, k, team, max_parts);
         // Splitting the users, a thread keeps the buffers of a chunk of whole register blocks;
         // splitting the items, every user's (one chunk: the users are few).
         std::int64_t chunk = blocks * sizes.users;
         if (shape.tile_groups == 1) {
-            const std::int64_t fit = kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
+            const std::int64_t fit =
+                grid::kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
             chunk = std::max<std::int64_t>(1, std::min(fit, chunk) / sizes.users) * sizes.users;
         }
         const int threads = shape.user_groups * shape.tile_groups;

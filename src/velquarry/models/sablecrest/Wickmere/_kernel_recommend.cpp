@@ -158,7 +158,8 @@ PyObject* tower_outputs(const TowerSide& side, PyObject* const* args, Py_ssize_t
     bool verbose = false;
     if (!ids.take(a[0], names[0], velquarry::kInt32, 1, Direction::In) ||
         !out.take(a[1], names[1], velquarry::kFloat32, 2, Direction::Out) ||
-        !take_model(a[2], side.function, &model) || !velquarry::take_int32(a[3], "num_threads", &num_threads) ||
+        !take_model(a[2], side.function, &model) ||
+        !velquarry::take_int32(a[3], "num_threads", &num_threads) ||
         (a[4] != nullptr && !velquarry::take_flag(a[4], "verbose", &verbose)) ||
         !velquarry::check_team_size(num_threads)) {
         return fail(side.function, __LINE__);
@@ -292,14 +293,6 @@ struct CosineRoots {
     }
 };
 
-// The buffers of the item shares together stay within this many bytes; a call that would need
-// more splits its users only.
-constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
-
-// A thread's buffers for one chunk of users stay within this many bytes, so that they share the
-// second-level cache with the panel (a chunk of 1 024 users with k = 1 000 would take 8 MB).
-constexpr std::int64_t kChunkBuffersBytes = std::int64_t{1} << 20;
-
 // Plans the call and allocates its memory: the route (towers, panels) and the buffers. With
 // `tower` false, the rows are given (a tower of no layers). False with MemoryError set.
 bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
@@ -309,8 +302,9 @@ bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
     const auto items = static_cast<std::int32_t>(n_items);
     const int most = velquarry::requested_team(num_threads);
     const bool may_split =
-        top_k::TopKBuffers::bytes(most, n_rows, k) <= kSplitBuffersBytes;
-    const std::int64_t most_chunk = kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
+        top_k::TopKBuffers::bytes(most, n_rows, k) <= grid::kSplitBuffersBytes;
+    const std::int64_t most_chunk =
+        grid::kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
     if (!memory->prepare(rows, items, shape.d, shape.h, shape.o, num_threads, may_split,
                          most_chunk > 0 ? most_chunk : 1)) {
         PyErr_NoMemory();
