@@ -7,7 +7,8 @@ of three ways to spread the work over the cores, and a check that all three give
 
 What each strategy does. Every one scores the users in chunks of --chunk users with
 predict_user_items into a buffer of chunk x items floats, and keeps each user's --k best items
-(np.argpartition, then a sort of those k), as the guide's section on large catalogues shows:
+(np.argpartition, then a sort of those k): the route that top_k_user_items replaces (bench/run.py's
+recommend section compares the two), still the one for every score of each user:
 
   team         one process, one buffer: each chunk is one call on a team of --threads threads,
                and the top k is taken between calls, on the calling thread;

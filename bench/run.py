@@ -30,6 +30,20 @@ Columns: `rate` is the median work per second (updates, examples, scores or rows
 rate / the reference's rate (above 1: velquarry is faster); with --vs, `new/old` is this build's
 rate over the other build's.
 
+The recommend section (groups recommend_two_tower_o32_k10_1thr to
+recommend_two_tower_o64_k100_8thr: O, k, threads; --only recommend picks them all) times each
+user's top k items of a two-tower model, k = 10 and 100, O = 32 and 64, against 100 000 items:
+2 000 users on 1 thread, 10 000 on --threads (--quick: 200 and 1 000 users, 20 000 items).
+top_k_user_items, from user ids, against predict_user_items alone in chunks of 128 users, the
+guide's former recipe (those chunks, then np.argpartition), faiss-cpu's IndexFlatIP.search and
+implicit's topk on the same exact vectors, and against itself with 50 seen items left out per
+user. Its hybrid groups (recommend_hybrid_k10_1thr to recommend_hybrid_k100_8thr, and
+recommend_hybrid_repr_1thr and _8thr) time top_k_items from feature rows, the representations
+included, against the guide's former SciPy and NumPy route (np.argpartition for the k),
+top_k_items alone, and the representations against SciPy's products: 10 000 users x 50 000
+items on --threads, 2 000 users on 1 thread, 64 components. A full run also prints each route's
+peak memory beyond its inputs (bench/sections/recommend.py says how each is run and measured).
+
 The predict_user_items curves (groups uxi_curve_o16_2k to uxi_curve_o64_100k: O, then items;
 --only uxi_curve picks them all) time one call of users x items, users 16 to 8192 against
 2 000, 20 000 and 100 000 item vectors (--quick: 16, 128, 1024 and 8192 users against 20 000),
@@ -80,11 +94,12 @@ import argparse
 import os
 
 import harness
-from sections import hybrid_fits, similarity, teams, tower_scoring, tower_training, \
-    user_items_curve
+from sections import hybrid_fits, recommend, similarity, teams, tower_scoring, \
+    tower_training, user_items_curve
 
 # The sections, in the order they print (sections/__init__.py says how to add one).
-SECTIONS = [hybrid_fits, tower_scoring, tower_training, similarity, user_items_curve, teams]
+SECTIONS = [hybrid_fits, tower_scoring, tower_training, similarity, recommend, user_items_curve,
+            teams]
 
 
 def main():

@@ -1,20 +1,24 @@
-"""Train a two-tower model for ten epochs and recommend items with predict_user_items.
+"""Train a two-tower model for ten epochs and recommend items with top_k_user_items.
 
 The synthetic problem is the quickstart's: users and items in five groups,
 users interacting mostly with their own group's items. Each epoch is one call of
-fit_two_tower; recommending runs the item tower once for all items (in NumPy here) and scores
-users against those item vectors with predict_user_items. A fifth of the interactions is held
-out: precision@10, the share of a user's ten top-scored unseen items that are among its
-held-out ones, is printed before and after training beside what random scores get; then how
-many top items come from the user's own group, and the top items of a few users.
+fit_two_tower; recommending runs the item tower once for all items (item_tower_outputs) and
+takes each user's ten best items against those item vectors with top_k_user_items, leaving out
+the user's training interactions. A fifth of the interactions is held out: precision@10, the
+share of a user's ten top-scored unseen items that are among its held-out ones, is printed
+before and after training beside what random scores get; then how many top items come from the
+user's own group, and the top items of a few users.
 
-Run it with `python examples/two_tower.py`.
+Run it with `python examples/two_tower.py` (it needs SciPy besides the package).
 """
 
 import numpy as np
 import numpy.typing as npt
+# SciPy ships no type information of its own: to a type checker its objects are Any here.
+import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
-from velquarry.models.sablecrest.Wickmere._kernel_predict import predict_user_items
+from velquarry.models.sablecrest.Wickmere._kernel_recommend import (item_tower_outputs,
+                                                                    top_k_user_items)
 from velquarry.models.sablecrest.Wickmere._kernel_train import fit_two_tower
 from velquarry.models.sablecrest.Wickmere._kernel_types import TwoTowerModel
 
@@ -72,28 +76,32 @@ def new_model(rng: np.random.Generator) -> TwoTowerModel:
 
 
 def item_outputs(model: TwoTowerModel) -> Floats:
-    """The item tower's output for every item: relu(E @ W1 + b1) @ W2 + b2, in float32."""
-    hidden = np.maximum(np.asarray(model.item_embeddings) @ np.asarray(model.item_w1)
-                        + np.asarray(model.item_b1), 0)
-    return np.ascontiguousarray(hidden @ np.asarray(model.item_w2) + np.asarray(model.item_b2),
-                                dtype=np.float32)
+    """The item tower's output for every item, (N_ITEMS, OUTPUT_DIM): bit for bit the vectors
+    that training scores against."""
+    out = np.empty((N_ITEMS, OUTPUT_DIM), np.float32)
+    item_tower_outputs(item_ids=np.arange(N_ITEMS, dtype=np.int32), outputs=out, model=model,
+                       num_threads=1)
+    return out
 
 
-def recommend(model: TwoTowerModel, user_ids: npt.ArrayLike, seen: list[Ids],
-              k: int = 10) -> npt.NDArray[np.intp]:
-    """Top-k unseen items for each user, by the model's scores."""
+def recommend(model: TwoTowerModel, user_ids: npt.ArrayLike, train: sp.csr_matrix,
+              k: int = 10) -> Ids:
+    """The k best items of each user by the model's scores, best first, leaving out the user's
+    training interactions (the user's row of `train`)."""
     ids = np.asarray(user_ids, np.int32)
-    scores = np.empty((len(ids), N_ITEMS), np.float32)
-    predict_user_items(user_ids=ids, item_outputs=item_outputs(model), scores_out=scores,
-                       model=model, num_threads=1)
-    for row, user in enumerate(ids):
-        scores[row, seen[user]] = -np.inf
-    return np.argsort(-scores, axis=1)[:, :k]
+    seen = train[ids]  # a CSR row per user of the call, in the order of ids
+    top_items = np.empty((len(ids), k), np.int32)
+    top_scores = np.empty((len(ids), k), np.float32)
+    top_k_user_items(user_ids=ids, item_outputs=item_outputs(model), top_items=top_items,
+                     top_scores=top_scores, model=model, num_threads=1,
+                     exclude_indptr=seen.indptr, exclude_indices=seen.indices)
+    return top_items
 
 
-def precision_at_10(model: TwoTowerModel, seen: list[Ids], held_out_items: list[Ids]) -> float:
+def precision_at_10(model: TwoTowerModel, train: sp.csr_matrix,
+                    held_out_items: list[Ids]) -> float:
     users = [u for u in range(N_USERS) if len(held_out_items[u])]
-    top = recommend(model, users, seen)
+    top = recommend(model, users, train)
     return float(np.mean([np.isin(top[i], held_out_items[u]).mean()
                           for i, u in enumerate(users)]))
 
@@ -102,6 +110,8 @@ def main() -> tuple[float, float]:
     rng = np.random.default_rng(42)
     user_group, (train_users, train_items), (test_users, test_items) = make_problem(rng)
     seen = [train_items[train_users == u] for u in range(N_USERS)]
+    train = sp.csr_matrix((np.ones(len(train_users), np.float32), (train_users, train_items)),
+                          shape=(N_USERS, N_ITEMS))
     held_out_items = [test_items[test_users == u] for u in range(N_USERS)]
     model = new_model(rng)
 
@@ -113,7 +123,7 @@ def main() -> tuple[float, float]:
     print("precision@10: the share of a user's 10 top-scored unseen items that are among its "
           f"held-out\ninteractions ({np.mean(list(counts.values())):.1f} a user), averaged over "
           f"users; random scores get {chance:.3f}, a perfect ranking {perfect:.3f}")
-    before = precision_at_10(model, seen, held_out_items)
+    before = precision_at_10(model, train, held_out_items)
     print(f"precision@10 before training: {before:.3f}")
     for epoch in range(EPOCHS):
         fit_two_tower(
@@ -123,12 +133,12 @@ def main() -> tuple[float, float]:
             num_threads=1,  # one thread: the epoch is repeatable bit for bit
             random_state=rng,  # a Generator or a RandomState; it seeds the threads' draws
         )
-    after = precision_at_10(model, seen, held_out_items)
+    after = precision_at_10(model, train, held_out_items)
     print(f"precision@10 after {EPOCHS} epochs: {after:.3f}")
 
     # Item i is in group i % 5. Random scores pick the user's own group at the rate its items
     # make up the user's unseen ones.
-    top = recommend(model, range(N_USERS), seen)
+    top = recommend(model, range(N_USERS), train)
     own = top % N_GROUPS == user_group[:, None]
     own_chance = np.mean([np.mean(np.delete(np.arange(N_ITEMS), seen[u]) % N_GROUPS == g)
                           for u, g in enumerate(user_group)])
