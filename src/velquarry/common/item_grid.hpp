@@ -220,8 +220,9 @@ struct TopKEnding {
 };
 
 // The buffers of the item shares together stay within this many bytes; a call that would need
-// more splits its users only.
-inline constexpr std::int64_t kSplitBuffersBytes = std::int64_t{64} << 20;
+// more splits its users only. With the panels, a chunk's tower outputs and the exclusions' copies,
+// a call's memory beyond its inputs and outputs stays under 64 MB.
+inline constexpr std::int64_t kSplitBuffersBytes = std::int64_t{32} << 20;
 
 // A thread's buffers for one chunk of users stay within this many bytes, so that they share the
 // second-level cache with the panel (a chunk of 1 024 users with k = 1 000 would take 8 MB).

@@ -294,7 +294,10 @@ struct CosineRoots {
 };
 
 // Plans the call and allocates its memory: the route (towers, panels) and the buffers. With
-// `tower` false, the rows are given (a tower of no layers). False with MemoryError set.
+// `tower` false, the rows are given (a tower of no layers). The grid may split the items only
+// where the users are too few to give every thread two register blocks: elsewhere the users hold
+// the work, and a split would only add the merge (its offers) and a buffer per share for every
+// user. False with MemoryError set.
 bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
                    std::int32_t k, std::int32_t num_threads, tt::UserItemsMemory* memory,
                    top_k::TopKBuffers* buffers) {
@@ -302,6 +305,7 @@ bool prepare_top_k(std::int64_t n_rows, std::int64_t n_items, TowerShape shape,
     const auto items = static_cast<std::int32_t>(n_items);
     const int most = velquarry::requested_team(num_threads);
     const bool may_split =
+        n_rows < 2 * std::int64_t{most} * grid::active_block_sizes().users &&
         top_k::TopKBuffers::bytes(most, n_rows, k) <= grid::kSplitBuffersBytes;
     const std::int64_t most_chunk =
         grid::kChunkBuffersBytes / top_k::TopKBuffers::bytes(1, 1, k);
