@@ -55,7 +55,7 @@ struct GridPlan {
     int user_groups;
     int tile_groups;
     std::int64_t chunk_users;  // a whole number of register blocks
-    float* panels;             // lanes::panel_floats(width) per thread, panel_stride apart
+    float* panels;             // lanes::panel_floats(width, n_items) per thread, panel_stride apart
     std::int64_t panel_stride;
 };
 

@@ -119,9 +119,16 @@ inline std::int64_t panel_items(std::int32_t width) noexcept {
     return (tiles > 0 ? tiles : 1) * kMaxTileItems;
 }
 
-// Floats of a panel buffer that holds panel_items(width) items on every unit.
-inline std::int64_t panel_floats(std::int32_t width) noexcept {
-    return panel_items(width) * (width > 0 ? width : 0);
+// Floats of a panel buffer that holds the panels of a call with `n_items` items on every unit:
+// panel_items(width) items, or all of the call's in whole tiles when they are fewer. A small
+// call's panel then stays small: a buffer of 256 KB came from mmap and its first touch faulted
+// in every page, which added about 0.8 us to a call of one user against 256 items.
+inline std::int64_t panel_floats(std::int32_t width, std::int64_t n_items) noexcept {
+    const std::int64_t tiles = (n_items + kMaxTileItems - 1) / kMaxTileItems;
+    const std::int64_t items = tiles * kMaxTileItems < panel_items(width)
+                                   ? tiles * kMaxTileItems
+                                   : panel_items(width);
+    return items * (width > 0 ? width : 0);
 }
 
 // Packs `count` <= NR item vectors (rows first .. first + count - 1 of `items`, `width` floats)
@@ -280,7 +287,7 @@ inline void score_panel(const Rows& rows, std::int64_t n_users, const float* pan
 
 // Users rows(0) .. rows(n_users - 1) against items [begin, end) of `items` (rows of dim floats,
 // and the bias after them when Biased), a panel at a time: each packed into `panel`
-// (panel_floats(dim + Biased) floats), then scored against every user.
+// (panel_floats(dim + Biased, end - begin) floats), then scored against every user.
 template <class L, bool Biased, class Rows, class Sink>
 inline void score_items(const Rows& rows, std::int64_t n_users, const ArrayView& items,
                         std::int64_t begin, std::int64_t end, std::int32_t dim, float* panel,

@@ -317,7 +317,7 @@ public:
         }
         const int threads = shape.user_groups * shape.tile_groups;
         const std::int64_t stride =
-            grid::whole_lines(lanes::panel_floats(static_cast<std::int32_t>(width)));
+            grid::whole_lines(lanes::panel_floats(static_cast<std::int32_t>(width), n_items));
         plan_ = {threads, shape.user_groups, shape.tile_groups, chunk,
                  grid::allocate_lines(threads * stride), stride};
         if (plan_.panels == nullptr ||

@@ -120,7 +120,7 @@ public:
         // Per thread: its activations, then its panel, then (own towers) its chunk of outputs,
         // each starting on a cache line; shared towers keep every user's output after them.
         const std::int64_t hidden = team.team * hidden_stride(h);
-        const std::int64_t panel_stride = whole_lines(lanes::panel_floats(o));
+        const std::int64_t panel_stride = whole_lines(lanes::panel_floats(o, n_items));
         const std::int64_t chunk = team.chunk_users < n_users ? team.chunk_users : n_users;
         const std::int64_t outputs_stride = team.shared_towers ? 0 : whole_lines(chunk * o);
         const std::int64_t outputs =
