@@ -9,6 +9,7 @@
 // accepts both (SciPy's index arrays of large matrices).
 #pragma once
 
+#include "array_view.hpp"
 #include "overlap.hpp"
 #include "pyref.hpp"
 
@@ -48,6 +49,17 @@ public:
     }
     // The bytes its elements occupy (empty for an absent or empty array).
     ByteSpan span() const noexcept;
+    // A two-dimensional argument as the kernels' view record (contiguous rows), without a holder:
+    // the argument keeps its buffer for the call.
+    ArrayView rows_view() const noexcept {
+        ArrayView v;
+        v.data = data<char>();
+        v.shape[0] = shape(0);
+        v.shape[1] = shape(1);
+        v.strides[0] = shape(1) * static_cast<std::int64_t>(buffer_.itemsize);
+        v.strides[1] = buffer_.itemsize;
+        return v;
+    }
 
 private:
     Py_buffer buffer_{};

@@ -619,12 +619,7 @@ PyObject* top_k_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!memory.prepare(n_users, n_items, n, outputs.k(), num_threads)) {
         return fail(kName, __LINE__);
     }
-    ArrayView item_view;
-    item_view.data = const_cast<char*>(items.data<const char>());
-    item_view.shape[0] = n_items;
-    item_view.shape[1] = n + std::int64_t{1};
-    item_view.strides[0] = item_view.shape[1] * 4;
-    item_view.strides[1] = 4;
+    const ArrayView item_view = items.rows_view();
     const float* user_rows_base = users.data<const float>();
     const std::int32_t* ids = user_rows.get();
     const auto row_of = [&](std::int64_t i) {

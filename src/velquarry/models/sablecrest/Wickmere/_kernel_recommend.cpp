@@ -67,17 +67,6 @@ PyObject* fail(const char* function, int line) {
     return nullptr;
 }
 
-// A view over an argument's contiguous rows, for the kernels' row access.
-ArrayView view_of(const ArrayArgument& a) noexcept {
-    ArrayView v;
-    v.data = a.data<char>();
-    v.shape[0] = a.shape(0);
-    v.shape[1] = a.shape(1);
-    v.strides[1] = 4;
-    v.strides[0] = a.shape(1) * 4;
-    return v;
-}
-
 // The model argument: a TwoTowerModel (TypeError otherwise), not None (ValueError).
 bool take_model(PyObject* value, const char* function, TwoTowerModelObject** model) {
     if (!velquarry::check_class(value, two_tower_model_type, "model")) return false;
@@ -382,7 +371,7 @@ PyObject* top_k_user_items_entry(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!prepare_top_k(n_users, n_items, shape, outputs.k(), num_threads, &memory, &buffers)) {
         return fail(kName, __LINE__);
     }
-    const ArrayView items = view_of(item_outputs);
+    const ArrayView items = item_outputs.rows_view();
     grid::TopKEnding<> ending{&memory.route().grid, &buffers,           &outputs.exclusions(),
                               n_users,              outputs.items_out(), outputs.scores_out()};
     TowerArrays user = tt::hold_tower(model->user);
@@ -460,8 +449,8 @@ PyObject* top_k_rows(bool cosine, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!prepare_top_k(n_rows, n_items, shape, outputs.k(), num_threads, &memory, &buffers)) {
         return fail(function, __LINE__);
     }
-    const ArrayView query_view = view_of(queries);
-    const ArrayView item_view = view_of(items);
+    const ArrayView query_view = queries.rows_view();
+    const ArrayView item_view = items.rows_view();
     const auto row_of = [&](std::int64_t i) { return query_view.row<const float>(i); };
     if (!cosine) {
         grid::TopKEnding<> ending{&memory.route().grid, &buffers,           &outputs.exclusions(),
